@@ -101,7 +101,7 @@ struct ActiveService {
   std::int64_t Tmonid = 0;
   std::int32_t ThreadHash = 0;
   std::vector<std::uint8_t> ClientAddress;  // 4 or 16 bytes (BytesFromIP)
-  std::shared_ptr<const IncomingRemoteCallInfo> IncomingRemoteCallInfo;  // null when unknown
+  std::shared_ptr<const common::IncomingRemoteCallInfo> IncomingRemoteCallInfo;  // null when unknown
   std::int64_t CpuTime = 0;
   std::string RunningDataSourceName;
   std::string RunningConnectionName;
@@ -110,7 +110,7 @@ struct ActiveService {
   std::int32_t RunningTime = 0;
   std::int32_t RunningQuelboOracleSequence = 0;
   std::string RunningQuelboOracleInstName;
-  std::shared_ptr<const OutgoingRemoteCallInfo> OutgoingRemoteCallInfo;  // null when none
+  std::shared_ptr<const common::OutgoingRemoteCallInfo> OutgoingRemoteCallInfo;  // null when none
   std::int32_t SqlCount = 0;
   std::int32_t FetchCount = 0;
   std::int32_t StatusCode = 0;
