@@ -39,7 +39,7 @@ void LogDeduplicatef(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void WriteAgentLog(std::string_view code, fmt::format_string<Args...> format, Args&&... args) {
   std::string line;
-  line.reserve(code.size() + 3 + format.get().size());
+  line.reserve(code.size() + 3 + fmt::string_view(format).size());
   line.append("[").append(code).append("] ");
   fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
   LogDeduplicate(line);
