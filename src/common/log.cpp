@@ -1,14 +1,17 @@
 #include "common/log.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace common {
 
@@ -17,15 +20,35 @@ std::int32_t LogLevel = LogLevelError;
 
 namespace {
 
-std::mutex g_sink_lock;
-int g_sink_fd = -1;  // -1: standard error
+std::atomic<const platform::Clock*> g_clock{&platform::SystemClock()};
 
-std::string LocalPrefix(std::time_t now) {
+const platform::Clock& LogClock() { return *g_clock.load(std::memory_order_acquire); }
+
+// The logger's own prefix: "YYYY/MM/DD HH:MM:SS ".
+void AppendLocalPrefix(std::string& out, std::time_t t) {
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  out.append(buf, n);
+}
+
+// Local time with whole seconds; "Z" for a zero offset, else "+hh:mm"/"-hh:mm".
+std::string Rfc3339(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
 }
 
 void WriteAll(int fd, std::string_view text) {
@@ -39,40 +62,37 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+std::mutex g_sink_lock;
+int g_sink_fd = -1;  // -1: standard error
+
 void SinkWrite(std::string_view line) {
   std::scoped_lock lock(g_sink_lock);
   WriteAll(g_sink_fd >= 0 ? g_sink_fd : STDERR_FILENO, line);
 }
 
-std::mutex g_dedup_lock;
-std::string g_last_log;
-std::chrono::system_clock::time_point g_last_log_time = std::chrono::system_clock::time_point::min();
-std::int64_t g_log_duplicated_count = 0;
+// Duplicate-suppression state, guarded by the log lock.
+struct DedupState {
+  std::mutex lock;
+  std::string last_log;
+  // Monotonic time of the last written line; none until the first one, so
+  // that the first message is always written, whatever it is.
+  std::optional<std::chrono::steady_clock::time_point> last_log_time;
+  std::int64_t log_duplicated_count = 0;
+};
 
-std::string Rfc3339(std::chrono::system_clock::time_point tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
+DedupState& Dedup() {
+  static DedupState state;  // built on first use: other globals may log while starting
+  return state;
 }
 
 }  // namespace
 
 void ProcessLog(std::string_view text) {
-  std::string line = LocalPrefix(std::time(nullptr));
+  std::string line;
+  line.reserve(text.size() + 24);
+  AppendLocalPrefix(line, std::chrono::system_clock::to_time_t(LogClock().WallNow()));
   line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (line.back() != '\n') line.push_back('\n');
   SinkWrite(line);
 }
 
@@ -97,43 +117,79 @@ bool IsProcessLogFileOpen() {
 }
 
 void LogDeduplicate(std::string_view message) {
-  std::scoped_lock lock(g_dedup_lock);
-  auto now = std::chrono::system_clock::now();
-  if (message == g_last_log && g_last_log_time != std::chrono::system_clock::time_point::min() &&
-      std::chrono::duration<double>(now - g_last_log_time).count() < 5.0) {
-    ++g_log_duplicated_count;
+  DedupState& st = Dedup();
+  std::scoped_lock lock(st.lock);
+  const platform::Clock& clock = LogClock();
+  auto mono = clock.MonotonicNow();
+  if (st.last_log_time && message == st.last_log &&
+      std::chrono::duration<double>(mono - *st.last_log_time).count() < 5.0) {
+    ++st.log_duplicated_count;
     return;
   }
-  g_last_log.assign(message);
-  g_last_log_time = now;
-  std::string stamp = Rfc3339(now);
-  std::string line = LocalPrefix(std::chrono::system_clock::to_time_t(now));
-  line += fmt::format("[{}]({}) {}\n", stamp, g_log_duplicated_count, message);
+  st.last_log.assign(message);
+  st.last_log_time = mono;
+
+  std::time_t wall = std::chrono::system_clock::to_time_t(clock.WallNow());
+  std::string stamp = Rfc3339(wall);
+  std::string line;
+  line.reserve(message.size() + stamp.size() + 48);
+  AppendLocalPrefix(line, wall);
+  fmt::format_to(std::back_inserter(line), "[{}]({}) {}\n", stamp, st.log_duplicated_count,
+                 message);
   SinkWrite(line);
-  g_log_duplicated_count = 0;
-  if (DebugMode) {
-    std::string out = fmt::format("[{}] {}\n", stamp, message);
-    WriteAll(STDOUT_FILENO, out);
-  }
+  st.log_duplicated_count = 0;
+  if (DebugMode) WriteAll(STDOUT_FILENO, fmt::format("[{}] {}\n", stamp, message));
+}
+
+void SetLogClock(const platform::Clock* clock) {
+  DedupState& st = Dedup();
+  std::scoped_lock lock(st.lock);
+  g_clock.store(clock ? clock : &platform::SystemClock(), std::memory_order_release);
+  st.last_log.clear();
+  st.last_log_time.reset();
+  st.log_duplicated_count = 0;
 }
 
 std::int32_t GetLogLevel(std::string_view text) {
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   std::string s;
+  s.reserve(text.size());
   for (char c : text) s.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return LogLevelError;
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  s = s.substr(b, e - b + 1);
   if (s == "TRACE") return LogLevelTrace;
+
   const char* first = s.data();
   const char* last = s.data() + s.size();
-  if (*first == '+') ++first;
-  std::int32_t v = 0;
-  auto [p, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || p != last || first == last) return LogLevelError;
-  return v;
+  // from_chars takes a "-" but not a "+"; a "+" is accepted only when a digit follows.
+  if (first != last && *first == '+' && first + 1 != last &&
+      std::isdigit(static_cast<unsigned char>(first[1]))) {
+    ++first;
+  }
+  std::int32_t level = 0;
+  auto [end, ec] = std::from_chars(first, last, level);
+  if (ec != std::errc() || end != last || first == last) return LogLevelError;
+  return level;
 }
 
 bool IsLogLevel(std::int32_t level) { return LogLevel >= level; }
+
+namespace log_internal {
+
+void ReportRecovered(std::string_view title, std::string_view fault) noexcept {
+  try {
+    WriteAgentLog(AgentLogCodeDef_Agent_DiagInfo, "(recover) {} Failed: {}\n", title, fault);
+  } catch (...) {
+    // Out of memory while logging; the stack below is all that can be said.
+  }
+  WriteAll(STDERR_FILENO, "(recover) ");
+  WriteAll(STDERR_FILENO, title);
+  WriteAll(STDERR_FILENO, " stack:\n");
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+}  // namespace log_internal
 
 }  // namespace common

@@ -6,12 +6,17 @@
 // Formats use fmt syntax ("{}" where the protocol's texts show %s, %d or %v);
 // the bytes written are the same.
 
+#include <cxxabi.h>
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include "platform/clock.h"
 
 namespace common {
 
@@ -27,7 +32,12 @@ inline constexpr std::int32_t LogLevelTrace = 5;
 extern bool DebugMode;
 extern std::int32_t LogLevel;
 
-// Writes the message unless it repeats the last written one within 5 seconds.
+// Writes "[<RFC 3339 local time>](<repeats dropped since the last written
+// line>) <message>\n" to the process log, unless the message repeats the last
+// written one within 5 seconds (measured on the monotonic clock); then it is
+// only counted. In debug mode a written line is also echoed to standard
+// output as "[<time>] <message>\n". Thread-safe: the check, the state update
+// and the write are one unit under the log lock.
 void LogDeduplicate(std::string_view message);
 
 template <typename... Args>
@@ -57,7 +67,40 @@ bool OpenProcessLogFile(const std::string& path);
 void CloseProcessLogFile();
 bool IsProcessLogFileOpen();
 
+// The log level an EKVAR_LOG_LEVEL text asks for: upper-cased and trimmed,
+// "TRACE" is LogLevelTrace, a decimal number in the signed 32-bit range is
+// taken as is, anything else is LogLevelError.
 std::int32_t GetLogLevel(std::string_view text);
+// True when LogLevel is at least `level`.
 bool IsLogLevel(std::int32_t level);
+
+// Replaces the clock that stamps log lines and times the suppression, and
+// resets the suppression state to that of a new process. Null restores the
+// system clock. The clock must outlive its use; meant for tests, before other
+// threads log.
+void SetLogClock(const platform::Clock* clock);
+
+namespace log_internal {
+// Logs a fault caught by LogRecovery and writes the call stack to standard
+// error. Never throws.
+void ReportRecovered(std::string_view title, std::string_view fault) noexcept;
+}  // namespace log_internal
+
+// Fault guard at the top of a routine: runs `body`; a fault that escapes it is
+// logged with code "Diag" as "(recover) <title> Failed: <fault>\n", the call
+// stack goes to standard error, and LogRecovery returns normally so that the
+// caller and its thread carry on. Without a fault it does nothing.
+template <typename F>
+void LogRecovery(std::string_view title, F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind to the end
+  } catch (const std::exception& e) {
+    log_internal::ReportRecovered(title, e.what());
+  } catch (...) {
+    log_internal::ReportRecovered(title, "unknown exception");
+  }
+}
 
 }  // namespace common
