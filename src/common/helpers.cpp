@@ -70,10 +70,13 @@ std::int32_t GetHashCode(std::string_view text) {
 }
 
 std::vector<std::uint8_t> BytesFromIP(std::string_view text) {
-  // inet_pton needs a terminated string; anything longer than the longest
-  // IPv6 literal cannot be an address.
+  // inet_pton needs a terminated string, so a NUL inside the text would cut
+  // it short; anything longer than the longest IPv6 literal cannot be one.
   char buf[INET6_ADDRSTRLEN + 1];
-  if (text.empty() || text.size() >= sizeof buf) return std::vector<std::uint8_t>(4, 0);
+  if (text.empty() || text.size() >= sizeof buf ||
+      std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    return std::vector<std::uint8_t>(4, 0);
+  }
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
 

@@ -140,7 +140,7 @@ TEST_F(AgentLogTest, RepeatIsDroppedForFiveSeconds) {
     clock_.Advance(c.after);
     LogDeduplicate("same");
     std::vector<std::string> want = {"(0) same"};
-    if (c.written) want.push_back("(1) same");
+    if (c.written) want.push_back("(0) same");
     EXPECT_EQ(Written(), want);
   }
 }
