@@ -1,0 +1,342 @@
+#include "ProtocolExtension/typed_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "fakes/hex_bytes.h"
+
+namespace {
+
+using common::ByteBuffer;
+using testutil::Hex;
+using testutil::ToHex;
+namespace PE = ProtocolExtension;
+
+struct WriterCase {
+  const char* name;
+  std::function<void(ByteBuffer&)> write;
+  std::string expected;
+};
+
+TEST(TaggedWriters, AppendCodeAndPayloadOrTheNullByte) {
+  const std::vector<std::string> two = {"a", "bc"};
+  const std::vector<std::string> none;
+  const ByteBuffer three = {1, 2, 3};
+  const WriterCase cases[] = {
+      {"int32 0 null", [](ByteBuffer& b) { PE::WriteInt32(b, 0, true); }, "00"},
+      {"int32 0 full", [](ByteBuffer& b) { PE::WriteInt32(b, 0, false); }, "03 00 00 00 00"},
+      {"int32 -1 null", [](ByteBuffer& b) { PE::WriteInt32(b, -1, true); }, "03 FF FF FF FF"},
+      {"int64 0 null", [](ByteBuffer& b) { PE::WriteInt64(b, 0, true); }, "00"},
+      {"int64 1", [](ByteBuffer& b) { PE::WriteInt64(b, 1, true); }, "04 00 00 00 00 00 00 00 01"},
+      {"int16 0 full", [](ByteBuffer& b) { PE::WriteInt16(b, 0, false); }, "02 00 00"},
+      {"int16 0 null", [](ByteBuffer& b) { PE::WriteInt16(b, 0, true); }, "00"},
+      {"byte 0 null", [](ByteBuffer& b) { PE::WriteByte(b, 0, true); }, "00"},
+      {"byte 255", [](ByteBuffer& b) { PE::WriteByte(b, 255, true); }, "01 FF"},
+      {"bool true", [](ByteBuffer& b) { PE::WriteBool(b, true, false); }, "01 01"},
+      {"bool false full", [](ByteBuffer& b) { PE::WriteBool(b, false, false); }, "01 00"},
+      {"bool false null", [](ByteBuffer& b) { PE::WriteBool(b, false, true); }, "00"},
+      {"bool true null", [](ByteBuffer& b) { PE::WriteBool(b, true, true); }, "01 01"},
+      {"float -0 null", [](ByteBuffer& b) { PE::WriteFloat32(b, -0.0f, true); }, "00"},
+      {"float 0 full", [](ByteBuffer& b) { PE::WriteFloat32(b, 0.0f, false); }, "05 00 00 00 00"},
+      {"float 1.5", [](ByteBuffer& b) { PE::WriteFloat32(b, 1.5f, false); }, "05 3F C0 00 00"},
+      {"tiny empty null", [](ByteBuffer& b) { PE::WriteTinyString(b, "", true); }, "00"},
+      {"tiny empty full", [](ByteBuffer& b) { PE::WriteTinyString(b, "", false); }, "11 00"},
+      {"tiny x", [](ByteBuffer& b) { PE::WriteTinyString(b, "x", true); }, "11 01 78"},
+      {"string empty null", [](ByteBuffer& b) { PE::WriteString(b, "", true); }, "00"},
+      {"string empty full", [](ByteBuffer& b) { PE::WriteString(b, "", false); }, "12 00 00"},
+      {"string x", [](ByteBuffer& b) { PE::WriteString(b, "x", false); }, "12 00 01 78"},
+      {"long string empty null", [](ByteBuffer& b) { PE::WriteLongString(b, "", true); }, "00"},
+      {"long string x", [](ByteBuffer& b) { PE::WriteLongString(b, "x", true); },
+       "13 00 00 00 01 78"},
+      {"list a bc", [&](ByteBuffer& b) { PE::WriteStringList(b, two, false); },
+       "2C 00 02 00 01 61 00 02 62 63"},
+      {"list none null", [&](ByteBuffer& b) { PE::WriteStringList(b, none, true); }, "00"},
+      {"list none full", [&](ByteBuffer& b) { PE::WriteStringList(b, none, false); }, "2C 00 00"},
+      {"tiny bytes none null", [](ByteBuffer& b) { PE::WriteTinyBytes(b, {}, true); }, "00"},
+      {"tiny bytes none full", [](ByteBuffer& b) { PE::WriteTinyBytes(b, {}, false); }, "24 00"},
+      {"tiny bytes 3", [&](ByteBuffer& b) { PE::WriteTinyBytes(b, three, false); },
+       "24 03 01 02 03"},
+      {"ok", [](ByteBuffer& b) { PE::WriteOK(b); }, "01 01"},
+      {"fail", [](ByteBuffer& b) { PE::WriteFail(b); }, "01 00"},
+      {"null answer", [](ByteBuffer& b) { PE::WriteNull(b); }, "01 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer out;
+    c.write(out);
+    EXPECT_EQ(ToHex(out), Hex(c.expected));
+  }
+}
+
+TEST(TaggedWriters, TinyBytesAreCutAt127) {
+  ByteBuffer bytes(200);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  ByteBuffer out;
+  PE::WriteTinyBytes(out, bytes, false);
+  ASSERT_EQ(out.size(), 2u + 127u);
+  EXPECT_EQ(out[0], 0x24);
+  EXPECT_EQ(out[1], 0x7F);
+  EXPECT_TRUE(std::equal(out.begin() + 2, out.end(), bytes.begin()));
+}
+
+TEST(ValueKinds, WriteAsTaggedValues) {
+  auto list = std::make_unique<PE::TLIST>();
+  list->Add(std::make_unique<PE::INT>(1));
+  list->Add(nullptr);
+  list->Add(std::make_unique<PE::STRING>("x"));
+  auto map = PE::NewTMAP();
+  map->AppendByte("k", 1);
+  auto nulls = PE::NewTMAP();
+  nulls->Set("n", nullptr);
+  struct Case {
+    const char* name;
+    std::unique_ptr<common::TYPE> value;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"list", std::move(list), "31 00 00 00 03 03 00 00 00 01 00 12 00 01 78"});
+  cases.push_back({"map", std::move(map), "32 00 00 00 01 01 6B 01 01"});
+  cases.push_back({"null map value", std::move(nulls), "32 00 00 00 01 01 6E 00"});
+  cases.push_back({"empty list", std::make_unique<PE::TLIST>(), "31 00 00 00 00"});
+  cases.push_back({"byte", std::make_unique<PE::BYTE>(0), "01 00"});
+  cases.push_back({"short", std::make_unique<PE::SHORT>(-2), "02 FF FE"});
+  cases.push_back({"int", std::make_unique<PE::INT>(0), "03 00 00 00 00"});
+  cases.push_back({"long", std::make_unique<PE::LONG>(-1), "04 FF FF FF FF FF FF FF FF"});
+  cases.push_back({"float", std::make_unique<PE::FLOAT>(1.5f), "05 3F C0 00 00"});
+  cases.push_back({"tiny", std::make_unique<PE::TINY_STRING>("ab"), "11 02 61 62"});
+  cases.push_back({"string", std::make_unique<PE::STRING>(""), "12 00 00"});
+  cases.push_back({"long string", std::make_unique<PE::LONG_STRING>("a"), "13 00 00 00 01 61"});
+  cases.push_back({"long bytes none", std::make_unique<PE::LONG_BYTES>(), "23 00 00 00 00"});
+  cases.push_back({"long bytes", std::make_unique<PE::LONG_BYTES>(ByteBuffer{9, 8}),
+                   "23 00 00 00 02 09 08"});
+  cases.push_back({"ints", std::make_unique<PE::INTS>(std::vector<std::int32_t>{1, -2}),
+                   "26 00 02 00 00 00 01 FF FF FF FE"});
+  cases.push_back({"strings", PE::NewArraySTRINGS({"a", "bc"}, false),
+                   "2C 00 02 00 01 61 00 02 62 63"});
+  cases.push_back({"strings nil", PE::NewSTRINGS("ignored", true), "2C 00 00"});
+  cases.push_back({"strings one", PE::NewSTRINGS("q", false), "2C 00 01 00 01 71"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer out;
+    PE::WriteTagged(out, c.value.get());
+    EXPECT_EQ(ToHex(out), Hex(c.expected));
+  }
+  ByteBuffer out;
+  PE::WriteTagged(out, nullptr);
+  EXPECT_EQ(ToHex(out), "00");
+}
+
+TEST(ValueKinds, CountsStopAtWhatTheirFieldsCanSay) {
+  // More elements than the count field can hold would desynchronise the
+  // reader; the surplus is dropped so that the count matches the payload.
+  PE::INTS ints(std::vector<std::int32_t>(32768, 7));
+  ByteBuffer out;
+  ints.WriteStream(out);
+  EXPECT_EQ(out.size(), 2u + 4u * 32767u);
+  EXPECT_EQ(ToHex(std::span(out).first(2)), "7F FF");
+
+  PE::STRINGS strings(std::vector<std::string>(65536, "a"));
+  out.clear();
+  strings.WriteStream(out);
+  EXPECT_EQ(out.size(), 2u + 3u * 65535u);
+  EXPECT_EQ(ToHex(std::span(out).first(2)), "FF FF");
+
+  PE::STRINGS at_limit(std::vector<std::string>(65535, ""));
+  out.clear();
+  at_limit.WriteStream(out);
+  EXPECT_EQ(out.size(), 2u + 2u * 65535u);
+}
+
+TEST(ValueKinds, MapKeysAreCutAt127Bytes) {
+  PE::TMAP map;
+  map.AppendByte(std::string(200, 'k'), 1);
+  ByteBuffer out;
+  map.WriteStream(out);
+  ASSERT_EQ(out.size(), 4u + 1u + 127u + 2u);
+  EXPECT_EQ(out[4], 0x7F);
+}
+
+TEST(ValueKinds, TextForms) {
+  auto map = PE::NewTMAP();
+  map->Set("a", std::make_unique<PE::INT>(1));
+  auto nested = std::make_unique<PE::TLIST>();
+  nested->Add(std::make_unique<PE::BYTE>(2));
+  nested->Add(std::make_unique<PE::STRING>("s"));
+  struct Case {
+    const char* name;
+    std::unique_ptr<common::TYPE> value;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ints", std::make_unique<PE::INTS>(std::vector<std::int32_t>{1, -2}),
+                   "int[1,-2]"});
+  cases.push_back({"empty ints", std::make_unique<PE::INTS>(), "int[]"});
+  cases.push_back({"map", std::move(map), "(TMAP){a=1,}"});
+  cases.push_back({"empty map", PE::NewTMAP(), "(TMAP){}"});
+  cases.push_back({"empty list", std::make_unique<PE::TLIST>(), "(TLIST){}"});
+  cases.push_back({"list", std::move(nested), "(TLIST){2,s}"});
+  cases.push_back({"strings", PE::NewArraySTRINGS({"a", "b"}, false), "a\nb"});
+  cases.push_back({"byte 255", std::make_unique<PE::BYTE>(255), "255"});
+  cases.push_back({"short min", std::make_unique<PE::SHORT>(-32768), "-32768"});
+  cases.push_back({"int min", std::make_unique<PE::INT>(-2147483647 - 1), "-2147483648"});
+  cases.push_back({"long min",
+                   std::make_unique<PE::LONG>(std::numeric_limits<std::int64_t>::min()),
+                   "-9223372036854775808"});
+  cases.push_back({"long bytes", std::make_unique<PE::LONG_BYTES>(), "[]byte"});
+  cases.push_back({"float 1.5", std::make_unique<PE::FLOAT>(1.5f), "1.5E+00"});
+  cases.push_back({"float 100", std::make_unique<PE::FLOAT>(100.0f), "1E+02"});
+  cases.push_back({"float 0", std::make_unique<PE::FLOAT>(0.0f), "0E+00"});
+  cases.push_back({"float 0.1", std::make_unique<PE::FLOAT>(0.1f), "1E-01"});
+  cases.push_back({"float -123.456", std::make_unique<PE::FLOAT>(-123.456f), "-1.23456E+02"});
+  cases.push_back({"float max", std::make_unique<PE::FLOAT>(std::numeric_limits<float>::max()),
+                   "3.4028235E+38"});
+  cases.push_back({"float denormal",
+                   std::make_unique<PE::FLOAT>(std::numeric_limits<float>::denorm_min()),
+                   "1E-45"});
+  cases.push_back({"float 1/3", std::make_unique<PE::FLOAT>(1.0f / 3.0f), "3.3333334E-01"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value->ToString(), c.expected);
+  }
+}
+
+TEST(ValueKinds, ShortestFloatFormReadsBackTheSameFloat) {
+  for (float f : {1.0f, 3.14159f, 1e-30f, 6.02e23f, -7.5e-8f, 16777217.0f, 0.3f}) {
+    SCOPED_TRACE(f);
+    std::string text = PE::FloatToString(f);
+    EXPECT_EQ(std::strtof(text.c_str(), nullptr), f);
+    EXPECT_NE(text.find('E'), std::string::npos);
+  }
+}
+
+TEST(ValueKinds, NumberValues) {
+  EXPECT_EQ(PE::BYTE(255).NumberValue(), 255.0f);
+  EXPECT_EQ(PE::SHORT(-3).NumberValue(), -3.0f);
+  EXPECT_EQ(PE::INT(16777217).NumberValue(), 16777216.0f);  // nearest float32
+  EXPECT_EQ(PE::LONG(std::numeric_limits<std::int64_t>::max()).NumberValue(), 9.223372e18f);
+  EXPECT_EQ(PE::FLOAT(2.5f).NumberValue(), 2.5f);
+  EXPECT_EQ(PE::STRING("12").NumberValue(), 0.0f);
+  EXPECT_EQ(PE::TLIST().NumberValue(), 0.0f);
+}
+
+TEST(ValueKinds, TruthForms) {
+  const char* trues[] = {"1", "t", "T", "TRUE", "true", "True"};
+  const char* falses[] = {"0", "f", "F", "FALSE", "false", "False"};
+  const char* neither[] = {"", " true", "true ", "yes", "tRUE", "2", "TrUe", "\n1"};
+  for (bool def : {false, true}) {
+    for (const char* w : trues) {
+      SCOPED_TRACE(w);
+      EXPECT_TRUE(PE::STRING(w).ToBool(def));
+      EXPECT_TRUE(PE::TINY_STRING(w).ToBool(def));
+      EXPECT_TRUE(PE::LONG_STRING(w).ToBool(def));
+    }
+    for (const char* w : falses) {
+      SCOPED_TRACE(w);
+      EXPECT_FALSE(PE::STRING(w).ToBool(def));
+    }
+    for (const char* w : neither) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(PE::STRING(w).ToBool(def), def);
+    }
+    EXPECT_TRUE(PE::NewSTRINGS("True", false)->ToBool(def));
+    EXPECT_EQ(PE::NewArraySTRINGS({"true", "true"}, false)->ToBool(def), def);
+    EXPECT_EQ(PE::NewSTRINGS("", true)->ToBool(def), def);
+    EXPECT_TRUE(PE::LONG_BYTES(ByteBuffer{}).ToBool(def));
+    EXPECT_EQ(PE::LONG_BYTES().ToBool(def), def);
+    EXPECT_EQ(PE::INTS(std::vector<std::int32_t>{1}).ToBool(def), def);
+    EXPECT_EQ(PE::TLIST().ToBool(def), def);
+    EXPECT_EQ(PE::TMAP().ToBool(def), def);
+  }
+  struct NumberCase {
+    std::unique_ptr<common::TYPE> value;
+    bool expected;
+  };
+  std::vector<NumberCase> numbers;
+  numbers.push_back({std::make_unique<PE::BYTE>(0), false});
+  numbers.push_back({std::make_unique<PE::BYTE>(2), true});
+  numbers.push_back({std::make_unique<PE::SHORT>(-1), true});
+  numbers.push_back({std::make_unique<PE::INT>(0), false});
+  numbers.push_back({std::make_unique<PE::LONG>(std::int64_t{1} << 40), true});
+  numbers.push_back({std::make_unique<PE::FLOAT>(0.5f), false});
+  numbers.push_back({std::make_unique<PE::FLOAT>(-0.99f), false});
+  numbers.push_back({std::make_unique<PE::FLOAT>(-1.5f), true});
+  numbers.push_back({std::make_unique<PE::FLOAT>(1e30f), true});
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.value->ToString());
+    EXPECT_EQ(c.value->ToBool(!c.expected), c.expected);
+  }
+}
+
+TEST(TMAPAccess, GetString) {
+  PE::TMAP map;
+  map.AppendString("s", "str");
+  map.AppendTinyString("t", "tiny");
+  map.Set("l", std::make_unique<PE::LONG_STRING>("long"));
+  map.AppendArrayAsSTRINGS("ss", {"a", "b"}, false);
+  map.AppendAsSTRINGS("nil", "x", true);
+  map.Set("null", nullptr);
+  map.Set("i", std::make_unique<PE::INT>(1));
+  struct Case {
+    const char* key;
+    const char* expected;
+  } cases[] = {{"s", "str"},  {"t", "tiny"},  {"l", "long"}, {"ss", "a\nb"},
+               {"nil", ""},   {"null", ""},   {"missing", ""}, {"i", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(map.GetString(c.key), c.expected);
+  }
+}
+
+TEST(TMAPAccess, GetStringOfAnotherKindFailsInDebugMode) {
+  PE::TMAP map;
+  map.Set("i", std::make_unique<PE::INT>(1));
+  map.AppendString("s", "ok");
+  bool saved = common::DebugMode;
+  common::DebugMode = true;
+  try {
+    map.GetString("i");
+    ADD_FAILURE() << "no failure raised";
+  } catch (const PE::TypeError& e) {
+    EXPECT_STREQ(e.what(), "Not supported type in TMAP: 3");
+  }
+  EXPECT_EQ(map.GetString("s"), "ok");
+  EXPECT_EQ(map.GetString("missing"), "");
+  common::DebugMode = saved;
+}
+
+TEST(TMAPAccess, SettingAKeyAgainReplacesItsValue) {
+  PE::TMAP map;
+  map.AppendString("k", "first");
+  map.AppendBool("k", true);
+  ASSERT_EQ(map.Data.size(), 1u);
+  const auto* value = map.Find("k");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->Type(), common::DT_BYTE);
+  EXPECT_TRUE(value->ToBool(false));
+  map.AppendLong("n", -4);
+  EXPECT_EQ(map.Find("n")->ToString(), "-4");
+  EXPECT_EQ(map.Find("absent"), nullptr);
+}
+
+TEST(TMAPAccess, GetLongBytes) {
+  PE::TMAP map;
+  map.Set("data", std::make_unique<PE::LONG_BYTES>(ByteBuffer{1, 2, 3}));
+  map.Set("none", std::make_unique<PE::LONG_BYTES>());
+  map.AppendString("text", "abc");
+  auto data = map.GetLongBytes("data");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(ToHex(*data), "01 02 03");
+  auto none = map.GetLongBytes("none");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(map.GetLongBytes("text").has_value());
+  EXPECT_FALSE(map.GetLongBytes("missing").has_value());
+}
+
+}  // namespace
