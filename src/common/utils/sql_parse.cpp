@@ -1,6 +1,51 @@
 #include "common/utils/sql_parse.h"
 
+#include <mutex>
+#include <unordered_map>
+
+#include "common/helpers.h"
+#include "common/utils/sql_cache.h"
+#include "common/utils/sql_normalizer.h"
+
 namespace utils {
+namespace {
+
+constexpr std::int32_t kParsedSqlCapacity = 10000;
+
+CachedSqlHashQueue& parsedSqls() {
+  static CachedSqlHashQueue cache(kParsedSqlCapacity);
+  return cache;
+}
+
+// Raw hashes whose normal form came out as the raw text, each mapped to
+// itself. Guarded by its own mutex, held for one lookup or one insertion.
+struct NoNeedParsingSet {
+  std::mutex lock;
+  std::unordered_map<std::int32_t, std::int32_t> hashes;
+};
+
+NoNeedParsingSet& noNeedParsingSQLs() {
+  static NoNeedParsingSet set;
+  return set;
+}
+
+SqlRef findSqlByHash(std::int32_t hash) { return parsedSqls().Get(hash); }
+
+SqlRef parse0(std::int32_t sqlHash, std::string_view sql, bool enableParseSqlTableName,
+              common::ParameterStyleType parameterStyle) {
+  SQL record = NormalizeSql(sqlHash, sql, enableParseSqlTableName, parameterStyle);
+  // The texts are compared, not only the hashes: a hash collision, or a
+  // caller's hash that is not the raw text's, must not pair the raw text with
+  // offsets taken in another one.
+  if (record.ParsedSqlHash == sqlHash && record.ParsedSql == sql) {
+    auto& set = noNeedParsingSQLs();
+    std::scoped_lock lock(set.lock);
+    set.hashes.emplace(sqlHash, sqlHash);
+  }
+  return parsedSqls().Intern(std::move(record));
+}
+
+}  // namespace
 
 std::vector<common::InlineParam> SQL::ToInlineParameter() const {
   std::vector<common::InlineParam> params;
@@ -22,16 +67,27 @@ std::vector<common::InlineParam> SQL::ToInlineParameter() const {
   return params;
 }
 
-// Placeholder until the normaliser lands: every statement is its own normal
-// form.
 SqlRef SqlParse(std::int32_t sqlHash, std::string_view sql, bool enableParseSql,
                 bool enableParseSqlTableName, common::ParameterStyleType parameterStyle) {
-  auto record = std::make_shared<SQL>();
-  if (sql.empty()) return record;
-  record->hash = sqlHash;
-  record->ParsedSql.assign(sql);
-  record->ParsedSqlHash = sqlHash;
-  return record;
+  if (sql.empty()) return std::make_shared<const SQL>();
+  if (!enableParseSql) {
+    auto record = std::make_shared<SQL>();
+    record->hash = sqlHash;
+    record->ParsedSql.assign(sql);
+    record->ParsedSqlHash = sqlHash;
+    return record;
+  }
+  std::int32_t no_need = 0;
+  {
+    auto& set = noNeedParsingSQLs();
+    std::scoped_lock lock(set.lock);
+    if (auto it = set.hashes.find(sqlHash); it != set.hashes.end()) no_need = it->second;
+  }
+  if (no_need != 0) {
+    if (auto found = findSqlByHash(no_need)) return found;
+  }
+  if (auto found = findSqlByHash(sqlHash)) return found;
+  return parse0(sqlHash, sql, enableParseSqlTableName, parameterStyle);
 }
 
 }  // namespace utils

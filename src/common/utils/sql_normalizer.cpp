@@ -1,0 +1,553 @@
+#include "common/utils/sql_normalizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/helpers.h"
+#include "common/utils/unicode_upper.h"
+
+namespace utils {
+namespace {
+
+// How the literal pass treats a byte outside comments and quoted literals.
+enum ByteClass : std::uint8_t {
+  kPlain,   // written; ends a number; not part of a name
+  kLetter,  // ASCII letter or "_": written; ends a number; part of a name
+  kDigit,
+  kMinus,
+  kDotE,  // "." and "E" continue a number
+  kSlash,
+  kStar,
+  kQuote,
+  kQmark,
+};
+
+constexpr std::array<std::uint8_t, 256> MakeLiteralClasses() {
+  std::array<std::uint8_t, 256> t{};  // kPlain, also for every non-ASCII byte
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter;
+  t['_'] = kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  t['-'] = kMinus;
+  t['.'] = kDotE;
+  t['E'] = kDotE;
+  t['/'] = kSlash;
+  t['*'] = kStar;
+  t['\''] = kQuote;
+  t['?'] = kQmark;
+  return t;
+}
+constexpr auto kLiteralClass = MakeLiteralClasses();
+
+// Bytes that end a run of value bytes inside a quoted literal.
+constexpr std::array<bool, 256> MakeQuoteStops() {
+  std::array<bool, 256> t{};
+  t['\''] = t[','] = t['\n'] = t['\r'] = true;
+  return t;
+}
+constexpr auto kQuoteStop = MakeQuoteStops();
+
+// Bytes that the placeholder pass looks at outside comments and quotes; all
+// others are copied as they are.
+constexpr std::array<bool, 256> MakePlaceholderStops() {
+  std::array<bool, 256> t{};
+  t['%'] = t['\''] = t['*'] = t['-'] = t['/'] = t['?'] = true;
+  return t;
+}
+constexpr auto kPlaceholderStop = MakePlaceholderStops();
+
+// Length of the valid UTF-8 sequence that starts at `p`, or 0 when the byte
+// at `p` begins none (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, or cut short).
+int Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned b = p[0];
+  if (b < 0x80) return 1;
+  if (b < 0xC2 || b > 0xF4) return 0;
+  const auto avail = end - p;
+  auto cont = [](unsigned c) { return (c & 0xC0) == 0x80; };
+  if (b < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b == 0xE0) lo = 0xA0;
+  if (b == 0xED) hi = 0x9F;
+  if (b == 0xF0) lo = 0x90;
+  if (b == 0xF4) hi = 0x8F;
+  if (b < 0xF0) return avail >= 3 && p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  return avail >= 4 && p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+}
+
+// Offset of the first byte that is not part of a valid UTF-8 sequence, or
+// the length of the text when there is none.
+std::size_t FirstInvalidUtf8(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Most statements are ASCII: skip eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int len = Utf8SequenceLength(p + i, p + n);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Copies from `s` at `i` through the next line feed (or to the end) and
+// returns the position after it: a line comment is kept as it is.
+std::size_t CopyLineComment(const char* s, std::size_t i, std::size_t n, char*& w) {
+  const void* lf = std::memchr(s + i, '\n', n - i);
+  const std::size_t stop = lf ? static_cast<const char*>(lf) - s + 1 : n;
+  std::memcpy(w, s + i, stop - i);
+  w += stop - i;
+  return stop;
+}
+
+// Copies a block comment's bytes from `i` until its "*/" (included) or the
+// end; returns the position after the copy and whether the comment ended. A
+// "/*" inside is copied as one unit, so its "*" cannot pair with a "/" that
+// follows.
+std::size_t CopyBlockComment(const char* s, std::size_t i, std::size_t n, char*& w,
+                             bool& closed) {
+  closed = false;
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && s[j] != '*' && s[j] != '/') ++j;
+    std::memcpy(w, s + i, j - i);
+    w += j - i;
+    i = j;
+    if (i >= n) break;
+    const char c = s[i];
+    *w++ = c;
+    if (i + 1 < n && s[i + 1] == (c == '*' ? '/' : '*')) {
+      *w++ = s[i + 1];
+      i += 2;
+      if (c == '*') {
+        closed = true;
+        break;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+void SqlNormalizer::Buffer::Reset(std::size_t capacity) {
+  len = 0;
+  if (bytes.size() < capacity) bytes.resize(capacity);
+}
+
+void SqlNormalizer::Buffer::Grow(std::size_t extra) {
+  bytes.resize(std::max(bytes.size() * 2, len + extra + 64));
+}
+
+std::string_view SqlNormalizer::InlineParameterPack() const {
+  std::string_view pack(pack_.bytes.data(), pack_.len);
+  if (!pack.empty() && pack.back() == ',') pack.remove_suffix(1);
+  return pack;
+}
+
+void SqlNormalizer::ShrinkIfLarge() {
+  constexpr std::size_t kKeep = 1 << 20;
+  for (Buffer* b : {&clean_, &literal_, &pack_, &out_}) {
+    if (b->bytes.size() > kKeep) {
+      b->bytes = std::string();
+      b->len = 0;
+    }
+  }
+  if (inline_index_.capacity() > kKeep / 4) inline_index_ = {};
+  if (bound_index_.capacity() > kKeep / 4) bound_index_ = {};
+  if (bound_length_.capacity() > kKeep / 4) bound_length_ = {};
+  if (key_.capacity() > kKeep) key_ = std::string();
+}
+
+bool SqlNormalizer::CleanUtf8(std::string_view sql) {
+  const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
+  const std::size_t n = sql.size();
+  std::size_t i = FirstInvalidUtf8(p, n);
+  if (i == n) return false;
+  clean_.Reset(3 * n);
+  char* w = clean_.bytes.data();
+  std::memcpy(w, p, i);
+  w += i;
+  while (i < n) {
+    const int len = Utf8SequenceLength(p + i, p + n);
+    if (len == 0) {
+      std::memcpy(w, kReplacement, 3);
+      w += 3;
+      ++i;
+    } else {
+      std::memcpy(w, p + i, len);
+      w += len;
+      i += len;
+    }
+  }
+  clean_.len = w - clean_.bytes.data();
+  return true;
+}
+
+void SqlNormalizer::Normalize(std::string_view sql, bool usingTemp,
+                              common::ParameterStyleType parameterStyle) {
+  pack_.Reset(64);
+  inline_index_.clear();
+  bound_index_.clear();
+  bound_length_.clear();
+  unnamed_count_ = 0;
+  if (CleanUtf8(sql)) sql = std::string_view(clean_.bytes.data(), clean_.len);
+  LiteralPass(sql, usingTemp);
+  PlaceholderPass(parameterStyle);
+}
+
+void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
+  const char* s = sql.data();
+  const std::size_t n = sql.size();
+  // Only a closing quote writes more than it reads ("'" becomes "$'").
+  literal_.Reset(2 * n + 8);
+  char* const out = literal_.bytes.data();
+  char* w = out;
+  bool quote = false, number = false, alpha = false, comment = false;
+  auto end_number = [&] {
+    if (number) {
+      pack_.Put(',');
+      number = false;
+    }
+  };
+  auto mark = [&] {
+    *w++ = '#';
+    inline_index_.push_back(static_cast<std::int32_t>(w - out - 1));
+  };
+
+  std::size_t i = 0;
+  while (i < n) {
+    if (comment) {
+      bool closed;
+      i = CopyBlockComment(s, i, n, w, closed);
+      // Inside a comment no number is open and the last byte is no name.
+      comment = !closed;
+      continue;
+    }
+    if (quote) {
+      std::size_t j = i;
+      while (j < n && !kQuoteStop[static_cast<unsigned char>(s[j])]) ++j;
+      pack_.Append(s + i, j - i);
+      i = j;
+      if (i >= n) break;
+      const char c = s[i++];
+      if (c == '\'') {
+        *w++ = '$';
+        *w++ = '\'';
+        inline_index_.push_back(static_cast<std::int32_t>(w - out - 2));
+        pack_.Put(',');
+        quote = false;
+        alpha = false;
+      } else if (c == ',') {
+        pack_.Append(COMMA.data(), COMMA.size());
+      } else {  // line feed or carriage return
+        pack_.Put(c);
+        end_number();
+        alpha = false;
+      }
+      continue;
+    }
+    if (!number) {
+      // A run of bytes that are only copied: letters, names' digits and
+      // everything without a rule of its own.
+      std::size_t j = i;
+      bool a = alpha;
+      for (; j < n; ++j) {
+        const std::uint8_t k = kLiteralClass[static_cast<unsigned char>(s[j])];
+        if (k == kPlain) {
+          a = false;
+        } else if (k == kLetter || k == kDotE) {
+          a = true;
+        } else if (!(k == kDigit && a && !usingTemp)) {
+          break;
+        }
+      }
+      std::memcpy(w, s + i, j - i);
+      w += j - i;
+      i = j;
+      alpha = a;
+      if (i >= n) break;
+    }
+    const char c = s[i];
+    const bool next_is = i + 1 < n;
+    switch (kLiteralClass[static_cast<unsigned char>(c)]) {
+      case kDigit:
+        if (usingTemp) {
+          if (!number) mark();
+          pack_.Put(c);
+          number = true;
+        } else if (alpha) {
+          *w++ = c;
+        } else if (number) {
+          pack_.Put(c);
+        } else {
+          mark();
+          pack_.Put(c);
+          number = true;
+        }
+        ++i;
+        break;
+      case kMinus:
+        if (number) {
+          pack_.Put(c);
+          ++i;
+        } else if (next_is && s[i + 1] == '-') {
+          i = CopyLineComment(s, i, n, w);
+          alpha = false;
+        } else {
+          *w++ = c;
+          alpha = false;
+          ++i;
+        }
+        break;
+      case kDotE:
+        if (number) {
+          pack_.Put(c);
+        } else {
+          *w++ = c;
+          alpha = true;
+        }
+        ++i;
+        break;
+      case kSlash:
+      case kStar: {
+        const char pair = c == '/' ? '*' : '/';
+        *w++ = c;
+        if (next_is && s[i + 1] == pair) {
+          *w++ = pair;
+          i += 2;
+          comment = c == '/';
+        } else {
+          ++i;
+        }
+        end_number();
+        alpha = false;
+        break;
+      }
+      case kQuote:
+        *w++ = c;
+        quote = true;
+        alpha = false;
+        ++i;
+        break;
+      case kQmark:
+        *w++ = c;
+        ++i;
+        break;
+      case kLetter:
+      case kPlain:
+        *w++ = c;
+        end_number();
+        alpha = kLiteralClass[static_cast<unsigned char>(c)] == kLetter;
+        ++i;
+        break;
+    }
+  }
+  literal_.len = w - out;
+}
+
+std::size_t SqlNormalizer::FindNameEnd(std::size_t from) {
+  // The last answer holds for any later start up to it: no ")s" lies between
+  // the start it was searched from and the answer.
+  if (name_end_known_ && from >= name_end_from_ &&
+      (name_end_ == std::string_view::npos || name_end_ >= from)) {
+    return name_end_;
+  }
+  const std::string_view text(literal_.bytes.data(), literal_.len);
+  std::size_t at = from;
+  std::size_t found = std::string_view::npos;
+  while (at + 1 < text.size()) {
+    const std::size_t paren = text.find(')', at);
+    if (paren == std::string_view::npos || paren + 1 >= text.size()) break;
+    if (text[paren + 1] == 's') {
+      found = paren;
+      break;
+    }
+    at = paren + 1;
+  }
+  name_end_known_ = true;
+  name_end_from_ = from;
+  name_end_ = found;
+  return found;
+}
+
+void SqlNormalizer::MoveInlineOffsets(std::size_t limit, std::ptrdiff_t delta) {
+  while (moved_inline_ < inline_index_.size() &&
+         static_cast<std::size_t>(inline_index_[moved_inline_]) < limit) {
+    inline_index_[moved_inline_] = static_cast<std::int32_t>(inline_index_[moved_inline_] + delta);
+    ++moved_inline_;
+  }
+}
+
+void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
+  const char* s = literal_.bytes.data();
+  const std::size_t n = literal_.len;
+  // Output grows past the input only by a closing quote ("'" to "$'") and by
+  // a pyformat name whose upper case is longer; the latter reserves more.
+  out_.Reset(2 * n + 8);
+  char* out = out_.bytes.data();
+  char* w = out;
+  moved_inline_ = 0;
+  name_end_known_ = false;
+  // The normal form's length minus the literal text's at the same point: the
+  // amount by which literal offsets seen so far move.
+  std::ptrdiff_t delta = 0;
+  bool quote = false, comment = false;
+  auto record = [&](std::size_t length) {
+    bound_index_.push_back(static_cast<std::int32_t>(w - out));
+    bound_length_.push_back(static_cast<std::int32_t>(length));
+  };
+
+  std::size_t i = 0;
+  while (i < n) {
+    if (comment) {
+      bool closed;
+      i = CopyBlockComment(s, i, n, w, closed);
+      comment = !closed;
+      continue;
+    }
+    if (quote) {
+      // The literal pass left one "$" here; whatever else a quote holds is
+      // dropped, but for "?".
+      const char c = s[i];
+      if (c == '?') {
+        *w++ = c;
+      } else {
+        MoveInlineOffsets(i + 1, delta);
+        if (c == '\'') {
+          *w++ = '$';
+          *w++ = '\'';
+          ++delta;
+          quote = false;
+        } else {
+          --delta;
+        }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && !kPlaceholderStop[static_cast<unsigned char>(s[j])]) ++j;
+    std::memcpy(w, s + i, j - i);
+    w += j - i;
+    i = j;
+    if (i >= n) break;
+
+    const char c = s[i];
+    const bool next_is = i + 1 < n;
+    switch (c) {
+      case '%':
+        if (style == common::ParameterStyleFormat && next_is && s[i + 1] == 's') {
+          MoveInlineOffsets(i + 2, delta);
+          record(1);
+          *w++ = '?';
+          ++unnamed_count_;
+          --delta;
+          i += 2;
+          break;
+        }
+        *w++ = '%';
+        if (style == common::ParameterStylePyFormat && next_is && s[i + 1] == '(') {
+          const std::size_t name_end = FindNameEnd(i + 2);
+          if (name_end != std::string_view::npos && name_end > i + 2) {
+            const std::string_view name(s + i + 2, name_end - i - 2);
+            key_.clear();
+            AppendUpperUtf8(name, key_);
+            MoveInlineOffsets(name_end + 2, delta);
+            delta += static_cast<std::ptrdiff_t>(key_.size()) -
+                     static_cast<std::ptrdiff_t>(name.size());
+            const std::size_t done = w - out;
+            out_.len = done;
+            out_.Reserve(key_.size() + 3 + 2 * (n - name_end) + 8);
+            out = out_.bytes.data();
+            w = out + done;
+            *w++ = '(';
+            record(key_.size());
+            std::memcpy(w, key_.data(), key_.size());
+            w += key_.size();
+            *w++ = ')';
+            *w++ = 's';
+            i = name_end + 2;
+            break;
+          }
+        }
+        ++i;
+        break;
+      case '\'':
+        *w++ = c;
+        quote = true;
+        ++i;
+        break;
+      case '*':
+      case '/': {
+        const char pair = c == '/' ? '*' : '/';
+        *w++ = c;
+        if (next_is && s[i + 1] == pair) {
+          *w++ = pair;
+          i += 2;
+          comment = c == '/';
+        } else {
+          ++i;
+        }
+        break;
+      }
+      case '-':
+        if (next_is && s[i + 1] == '-') {
+          i = CopyLineComment(s, i, n, w);
+        } else {
+          *w++ = c;
+          ++i;
+        }
+        break;
+      case '?':
+        record(1);
+        *w++ = c;
+        ++unnamed_count_;
+        ++i;
+        break;
+    }
+  }
+  MoveInlineOffsets(n + 1, delta);
+  out_.len = w - out;
+}
+
+SQL NormalizeSql(std::int32_t sqlHash, std::string_view sql, bool enableParseSqlTableName,
+                 common::ParameterStyleType parameterStyle) {
+  thread_local SqlNormalizer normalizer;
+  normalizer.Normalize(sql, enableParseSqlTableName, parameterStyle);
+  SQL record;
+  record.hash = sqlHash;
+  const std::string_view parsed = normalizer.ParsedSql();
+  record.ParsedSql.assign(parsed);
+  record.ParsedSqlHash = common::GetHashCode(parsed);
+  record.InlineParameterPack.assign(normalizer.InlineParameterPack());
+  const auto inline_index = normalizer.InlineParameterIndex();
+  record.inlineParameterIndex.assign(inline_index.begin(), inline_index.end());
+  const auto bound_index = normalizer.BoundParameterIndex();
+  const auto bound_length = normalizer.BoundParameterLength();
+  record.BoundParameterIndex.assign(bound_index.begin(), bound_index.end());
+  record.BoundParameterNames.reserve(bound_index.size());
+  for (std::size_t k = 0; k < bound_index.size(); ++k) {
+    record.BoundParameterNames.emplace_back(parsed.substr(bound_index[k], bound_length[k]));
+  }
+  record.parameterSymbol = ':';
+  record.unnamedParamCount = normalizer.UnnamedParamCount();
+  normalizer.ShrinkIfLarge();
+  return record;
+}
+
+}  // namespace utils
