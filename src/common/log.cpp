@@ -20,9 +20,14 @@ std::int32_t LogLevel = LogLevelError;
 
 namespace {
 
-std::atomic<const platform::Clock*> g_clock{&platform::SystemClock()};
+// Null until a test sets a clock: constant-initialised, so that code logging
+// from another file's static initialisation finds it ready.
+std::atomic<const platform::Clock*> g_clock{nullptr};
 
-const platform::Clock& LogClock() { return *g_clock.load(std::memory_order_acquire); }
+const platform::Clock& LogClock() {
+  const platform::Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : platform::SystemClock();
+}
 
 // The logger's own prefix: "YYYY/MM/DD HH:MM:SS ".
 void AppendLocalPrefix(std::string& out, std::time_t t) {
@@ -144,7 +149,7 @@ void LogDeduplicate(std::string_view message) {
 void SetLogClock(const platform::Clock* clock) {
   DedupState& st = Dedup();
   std::scoped_lock lock(st.lock);
-  g_clock.store(clock ? clock : &platform::SystemClock(), std::memory_order_release);
+  g_clock.store(clock, std::memory_order_release);
   st.last_log.clear();
   st.last_log_time.reset();
   st.log_duplicated_count = 0;
