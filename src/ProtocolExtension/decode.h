@@ -1,0 +1,55 @@
+#pragma once
+
+// Reading one tagged value from the data server's bytes, and the one writer
+// that takes its payload from a file.
+//
+// The bytes are hostile: every declared length and count is checked against
+// the bytes that remain before anything is allocated, nesting of lists and
+// maps is bounded, and no read goes past the input.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "ByteOrder/byte_order.h"
+#include "ProtocolExtension/typed_value.h"
+#include "common/bytes.h"
+
+namespace ProtocolExtension {
+
+// Lists and maps nested deeper than this fail to decode, so that a body of
+// nested lists cannot exhaust the reader thread's stack.
+inline constexpr int kMaxDecodeDepth = 64;
+
+// The outcome of a decode: a value, no value (null, ok), or a failure.
+template <typename T>
+struct Decoded {
+  std::unique_ptr<T> value;
+  std::string error;  // non-empty on failure; `value` is then null
+  bool ok() const { return error.empty(); }
+};
+using DecodeResult = Decoded<common::TYPE>;
+
+// Reads one tagged value from the front of `buffer` and consumes exactly its
+// bytes. An empty buffer or the byte 00 gives no value. A code outside the
+// readable set fails with "error to decode ekvar protocol packet (type: %d,
+// 0x%x)"; so do a length or count beyond the remaining bytes, a negative
+// length or count, a null element or map value, and nesting beyond
+// kMaxDecodeDepth. A fixed-width number cut short by the end reads as 0.
+// After a failure the reader's position is of no further use.
+DecodeResult Decode(ByteOrder::Reader& buffer);
+inline DecodeResult Decode(std::span<const std::uint8_t> bytes) {
+  ByteOrder::Reader reader(bytes);
+  return Decode(reader);
+}
+
+// Appends a LONG_BYTES value holding `readSize` bytes of the file at
+// `filePath` from byte `startPos`; bytes past the end of the file (or that
+// cannot be read) are zeros. A file that cannot be opened gives the text
+// "Error occurred while reading" as the payload instead. `readSize` is
+// clamped to 0 .. 2^31 - 1.
+void WriteFile(common::ByteBuffer& ms, const std::string& filePath, std::int64_t startPos,
+               std::int64_t readSize);
+
+}  // namespace ProtocolExtension

@@ -1,0 +1,193 @@
+#include "ProtocolExtension/input_packet_data.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "ByteOrder/byte_order.h"
+
+namespace ProtocolExtension {
+
+namespace {
+
+constexpr common::CommandKey kDataPutCommand = 722;
+
+// Unsigned so that the wrap past 2^31 - 1 is defined; read back as int32.
+std::atomic<std::uint32_t> packetArrayKey{0};
+std::atomic<std::uint32_t> packetSequence{0};
+
+}  // namespace
+
+std::int32_t GetNewPacketArraySequence() {
+  return static_cast<std::int32_t>(packetArrayKey.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+std::uint32_t GetNewPacketSequence() {
+  // Past 2^31 - 1 the bit pattern is that of a 32-bit signed counter that
+  // wrapped to -2^31.
+  return packetSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::unique_ptr<common::TYPE> InputPacketData::GetDataAsTYPE() const {
+  return DecodeData().value;
+}
+
+DecodeResult InputPacketData::DecodeData() const {
+  if (body_.empty()) return {};
+  return Decode(body_);
+}
+
+Decoded<TMAP> InputPacketData::GetDataAsTMAP() const {
+  Decoded<TMAP> out;
+  if (body_.empty()) {
+    out.error = "empty body where a map was expected";
+    return out;
+  }
+  DecodeResult decoded = Decode(body_);
+  if (!decoded.ok()) {
+    out.error = std::move(decoded.error);
+    return out;
+  }
+  if (auto* map = dynamic_cast<TMAP*>(decoded.value.get())) {
+    decoded.value.release();
+    out.value.reset(map);
+    return out;
+  }
+  out.error = decoded.value == nullptr
+                  ? "no value where a map was expected"
+                  : "a value of type " + std::to_string(decoded.value->Type()) +
+                        " where a map was expected";
+  return out;
+}
+
+void InputPacketData::Write(std::span<const std::uint8_t> contents) {
+  body_.insert(body_.end(), contents.begin(), contents.end());
+}
+
+void InputPacketData::WriteType(const common::TYPE& instance) { WriteTagged(body_, &instance); }
+
+InputPacketData InputPacketData::createResponse(bool hasInfo) const {
+  InputPacketData out;
+  out.Type = PacketType_Response;
+  out.ArrayKey = GetNewPacketArraySequence();
+  out.RequestKey = RequestKey;
+  out.CmdKey = CmdKey;
+  out.SubKey = SubKey;
+  out.Timeout = InputPacketDefaultTimeOut;
+  out.CommandResult =
+      hasInfo ? common::CommandResultSuccessWithInfo : common::CommandResultSuccessWithNoInfo;
+  return out;
+}
+
+InputPacketData InputPacketData::CreateResponse(common::ByteBuffer streamOut) const {
+  InputPacketData out = createResponse(!streamOut.empty());
+  out.body_ = std::move(streamOut);
+  return out;
+}
+
+void InputPacketData::GetPacketContents(common::ByteBuffer& out) const {
+  if (Type == PacketType_Echo) {
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0x01, 0x01});
+    return;
+  }
+  const bool request = Type == PacketType_Request;
+  const std::size_t first_limit = MAX_PACKET_SIZE - (request ? 12 : 6);
+  const std::size_t length = body_.size();
+  // One reservation for all frames: 9 bytes of frame head each, the header,
+  // the body, and a possible closing frame.
+  std::size_t frames = 1 + (length > first_limit
+                                ? (length - first_limit + MAX_PACKET_SIZE - 1) / MAX_PACKET_SIZE
+                                : 0);
+  out.reserve(out.size() + length + 9 * (frames + 1) + 12);
+
+  std::size_t offset = 0;
+  std::size_t last_length = 0;
+  bool first = true;
+  do {
+    std::size_t start = out.size();
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0x00, 0x00});  // N placeholder, flag 0
+    ByteOrder::WriteInt32LT(out, ArrayKey);
+    std::size_t limit = MAX_PACKET_SIZE;
+    if (first) {
+      out.push_back(Type);
+      ByteOrder::WriteUInt32(out, RequestKey);
+      if (request) {
+        ByteOrder::WriteInt32(out, Timeout);
+        ByteOrder::WriteInt16(out, CmdKey);
+        out.push_back(SubKey);
+      } else {
+        out.push_back(CommandResult);
+      }
+      limit = first_limit;
+      first = false;
+    }
+    std::size_t chunk = std::min(limit, length - offset);
+    out.insert(out.end(), body_.begin() + static_cast<std::ptrdiff_t>(offset),
+               body_.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
+    offset += chunk;
+    LockDataSize(std::span<std::uint8_t>(out).subspan(start));
+    last_length = out.size() - start - 4;
+  } while (offset < length);
+
+  if (last_length == kFullFrameLength) {
+    // The reader takes a full frame as "more to come"; close the packet.
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0x05, 0x00});
+    ByteOrder::WriteInt32LT(out, ArrayKey);
+  }
+}
+
+InputPacketData MakeInputPacketData() { return InputPacketData(); }
+
+InputPacketData InputPacketDataCreateForRequest(common::CommandKey cmdKey,
+                                                common::SubCommandKey subKey,
+                                                std::int32_t timeout) {
+  InputPacketData out;
+  out.Type = PacketType_Request;
+  out.ArrayKey = GetNewPacketArraySequence();
+  out.RequestKey = GetNewPacketSequence();
+  out.CmdKey = cmdKey;
+  out.SubKey = subKey;
+  out.Timeout = timeout;
+  return out;
+}
+
+InputPacketData InputPacketDataCreateForResponse(std::uint32_t requestKey,
+                                                 common::CommandResultType result,
+                                                 std::int32_t timeout) {
+  InputPacketData out;
+  out.Type = PacketType_Response;
+  out.ArrayKey = GetNewPacketArraySequence();
+  out.RequestKey = requestKey;
+  out.CommandResult = result;
+  out.Timeout = timeout;
+  return out;
+}
+
+std::optional<InputPacketData> InputPacketDataFromRawRecord(common::IRawRecord* record,
+                                                            common::SubCommandKey subCmdKey) {
+  if (record == nullptr) return std::nullopt;
+  InputPacketData out =
+      InputPacketDataCreateForRequest(kDataPutCommand, subCmdKey, InputPacketDefaultTimeOut);
+  out.NeedResponseCheck = false;
+  out.GetWriteStream() = record->ToBytes();
+  return out;
+}
+
+void LockDataSize(std::span<std::uint8_t> frame) {
+  ByteOrder::PutUInt32(frame, 0, static_cast<std::uint32_t>(frame.size() - 4));
+}
+
+std::vector<std::span<const std::uint8_t>> SplitFrames(std::span<const std::uint8_t> frames) {
+  std::vector<std::span<const std::uint8_t>> out;
+  ByteOrder::Reader reader(frames);
+  while (reader.Remaining() >= 4) {
+    std::size_t start = reader.Position();
+    std::uint32_t n = 0;
+    reader.ReadBigEndian(n);
+    if (reader.Remaining() < n) break;
+    reader.Take(n);
+    out.push_back(frames.subspan(start, 4 + static_cast<std::size_t>(n)));
+  }
+  return out;
+}
+
+}  // namespace ProtocolExtension

@@ -1,0 +1,191 @@
+#include "net/frame_reader.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace net {
+
+using ProtocolExtension::InputPacketData;
+
+namespace {
+
+template <typename T>
+std::optional<T> ReadBigEndian(IByteSource& source) {
+  std::uint8_t bytes[sizeof(T)];
+  if (!source.ReadFull(bytes)) return std::nullopt;
+  std::make_unsigned_t<T> u = 0;
+  for (std::uint8_t b : bytes) u = static_cast<decltype(u)>((u << 8) | b);
+  return static_cast<T>(u);
+}
+
+// Read in pieces so that a large declared length allocates only as the bytes
+// arrive.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+constexpr char kHeaderInvalid[] = "HEADER size is invalid";
+
+ReadResult Failure(std::string text) {
+  ReadResult out;
+  out.failure = std::move(text);
+  return out;
+}
+
+ReadResult Complete(std::unique_ptr<InputPacketData> packet) {
+  ReadResult out;
+  out.protocolPacket = std::move(packet);
+  return out;
+}
+
+ReadResult More() {
+  ReadResult out;
+  out.hasMorePacket = true;
+  return out;
+}
+
+ReadResult Ended() { return {}; }
+
+// A frame of this length (after N) leaves its packet open.
+bool IsFull(std::size_t size) { return size >= ProtocolExtension::kFullFrameLength; }
+
+}  // namespace
+
+std::optional<std::uint8_t> ReadByte(IByteSource& source) {
+  return ReadBigEndian<std::uint8_t>(source);
+}
+
+std::optional<std::int16_t> ReadInt16(IByteSource& source) {
+  auto v = ReadBigEndian<std::int16_t>(source);
+  if (v && *v < 0) return std::int16_t{0};
+  return v;
+}
+
+std::optional<std::int32_t> ReadInt32(IByteSource& source) {
+  auto v = ReadBigEndian<std::int32_t>(source);
+  if (v && *v < 0) return 0;
+  return v;
+}
+
+std::optional<std::uint32_t> ReadUInt32(IByteSource& source) {
+  return ReadBigEndian<std::uint32_t>(source);
+}
+
+bool Read(IByteSource& source, std::size_t size, common::ByteBuffer& out) {
+  while (size > 0) {
+    std::size_t piece = std::min(size, kReadPiece);
+    std::size_t start = out.size();
+    out.resize(start + piece);
+    if (!source.ReadFull(std::span<std::uint8_t>(out).subspan(start, piece))) {
+      out.resize(start);
+      return false;
+    }
+    size -= piece;
+  }
+  return true;
+}
+
+// Gives the free functions the table of a reader.
+struct ReadPacketDataAccess {
+  static auto& Table(PacketReader& r) { return r.incompletePacket; }
+  static std::size_t& Bytes(PacketReader& r) { return r.incompleteBytes_; }
+};
+
+ReadResult ToObject(PacketReader& proxy) {
+  auto size = ReadInt32(proxy.Source());
+  if (!size || *size == 0) return Ended();
+  return ReadPacketData(proxy, *size);
+}
+
+ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
+  IByteSource& source = proxy.Source();
+  auto& table = ReadPacketDataAccess::Table(proxy);
+  std::size_t& held = ReadPacketDataAccess::Bytes(proxy);
+  const auto n = static_cast<std::size_t>(std::max(size, 0));
+
+  auto packet = std::make_unique<InputPacketData>(ProtocolExtension::MakeInputPacketData());
+  auto flag = ReadByte(source);
+  if (!flag) return Ended();
+  packet->KeepAlive = *flag;
+  if (n == 1) {
+    packet->Type = ProtocolExtension::PacketType_Echo;
+    return Complete(std::move(packet));
+  }
+
+  auto key = ReadInt32(source);
+  if (!key) return Ended();
+
+  if (auto it = table.find(*key); it != table.end()) {
+    // A continuation frame. One shorter than its flag and key cannot be
+    // read in step with the stream.
+    if (n < 5) {
+      common::ProcessLog(kHeaderInvalid);
+      return Failure(kHeaderInvalid);
+    }
+    std::size_t chunk = n - 5;
+    if (IsFull(n) && held + chunk > kMaxIncompleteBytes) {
+      return Failure(fmt::format("incomplete packets would hold more than {} bytes",
+                                 kMaxIncompleteBytes));
+    }
+    InputPacketData& stored = *it->second;
+    if (!Read(source, chunk, stored.GetWriteStream())) return Ended();
+    if (!IsFull(n)) {
+      std::unique_ptr<InputPacketData> done = std::move(it->second);
+      held -= done->GetData().size() - chunk;
+      table.erase(it);
+      return Complete(std::move(done));
+    }
+    held += chunk;
+    return More();
+  }
+
+  auto type = ReadByte(source);
+  if (!type) return Ended();
+  auto request_key = ReadUInt32(source);
+  if (!request_key) return Ended();
+  packet->ArrayKey = *key;
+  packet->Type = static_cast<ProtocolExtension::PacketType>(*type);
+  packet->RequestKey = *request_key;
+  std::size_t header = ProtocolExtension::kResponseHeaderSize;
+  if (packet->Type == ProtocolExtension::PacketType_Request) {
+    auto timeout = ReadInt32(source);
+    if (!timeout) return Ended();
+    auto cmd = ReadInt16(source);
+    if (!cmd) return Ended();
+    auto sub = ReadByte(source);
+    if (!sub) return Ended();
+    packet->Timeout = *timeout;
+    packet->CmdKey = *cmd;
+    packet->SubKey = *sub;
+    header = ProtocolExtension::kRequestHeaderSize;
+  } else {
+    auto result = ReadByte(source);
+    if (!result) return Ended();
+    packet->CommandResult = static_cast<common::CommandResultType>(*result);
+  }
+  if (n < header) {
+    common::ProcessLog(kHeaderInvalid);
+    return Failure(kHeaderInvalid);
+  }
+
+  std::size_t chunk = n - header;
+  if (IsFull(n)) {
+    // Checked before the body is read, so that a refused packet costs nothing.
+    if (table.size() >= kMaxIncompletePackets) {
+      return Failure(
+          fmt::format("more than {} incomplete packets at once", kMaxIncompletePackets));
+    }
+    if (held + chunk > kMaxIncompleteBytes) {
+      return Failure(fmt::format("incomplete packets would hold more than {} bytes",
+                                 kMaxIncompleteBytes));
+    }
+  }
+  if (!Read(source, chunk, packet->GetWriteStream())) return Ended();
+  if (!IsFull(n)) return Complete(std::move(packet));
+  held += chunk;
+  table.insert_or_assign(*key, std::move(packet));
+  return More();
+}
+
+}  // namespace net

@@ -1,0 +1,84 @@
+#pragma once
+
+// The frame reader of the data-server connection: reads one frame at a time
+// from a byte source and joins the frames of each packet by their array key.
+//
+// A PacketReader belongs to the reader thread of one connection and starts
+// with an empty table of partly received packets. The table is bounded: a
+// peer that keeps more than kMaxIncompletePackets packets open, or makes them
+// hold more than kMaxIncompleteBytes body bytes, gets a failure, upon which
+// the caller drops the connection (and with it the table).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "ProtocolExtension/input_packet_data.h"
+#include "common/bytes.h"
+
+namespace net {
+
+// Where frames come from: the connection's buffered reader, or a test.
+class IByteSource {
+ public:
+  virtual ~IByteSource() = default;
+  // Fills `out` completely; false when the stream ends or fails first.
+  virtual bool ReadFull(std::span<std::uint8_t> out) = 0;
+};
+
+// Each read returns nothing on a short read or a closed stream.
+std::optional<std::uint8_t> ReadByte(IByteSource& source);
+// Big-endian; a negative value gives 0.
+std::optional<std::int16_t> ReadInt16(IByteSource& source);
+// Big-endian; a negative value gives 0.
+std::optional<std::int32_t> ReadInt32(IByteSource& source);
+std::optional<std::uint32_t> ReadUInt32(IByteSource& source);
+// Appends exactly `size` bytes to `out`. The buffer grows with the bytes that
+// actually arrive, so a false length costs no more than what was sent.
+bool Read(IByteSource& source, std::size_t size, common::ByteBuffer& out);
+
+inline constexpr std::size_t kMaxIncompletePackets = 64;
+inline constexpr std::size_t kMaxIncompleteBytes = 64u << 20;  // 64 MiB
+
+// The reading side of one connection.
+class PacketReader {
+ public:
+  explicit PacketReader(IByteSource& source) : source_(source) {}
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+
+  IByteSource& Source() { return source_; }
+  std::size_t IncompleteCount() const { return incompletePacket.size(); }
+  std::size_t IncompleteBytes() const { return incompleteBytes_; }
+
+ private:
+  friend struct ReadPacketDataAccess;
+
+  IByteSource& source_;
+  // Array key to partly received packet.
+  std::unordered_map<std::int32_t, std::unique_ptr<ProtocolExtension::InputPacketData>>
+      incompletePacket;
+  std::size_t incompleteBytes_ = 0;
+};
+
+struct ReadResult {
+  // A complete packet, or null.
+  std::unique_ptr<ProtocolExtension::InputPacketData> protocolPacket;
+  // No packet yet: a fragment was stored; read the next frame.
+  bool hasMorePacket = false;
+  // Non-empty: a fault ("HEADER size is invalid", a bound of the table); the
+  // caller drops the connection. No packet and no failure: the stream ended.
+  std::string failure;
+};
+
+// Reads one frame: its length N, then the rest with ReadPacketData. N = 0 (a
+// negative N reads as 0) or a failed read ends the stream.
+ReadResult ToObject(PacketReader& proxy);
+// Reads the rest of one frame of length `size` (after N).
+ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size);
+
+}  // namespace net
