@@ -140,3 +140,47 @@ TEST(ProcessE2E, MissingConfigurationStopsCleanlyWithStatusZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessE2E, DebugModeOnlyFromExactArgumentOrVariable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_args;
+    std::vector<std::string> env;
+    bool debug;
+  };
+  const Case cases[] = {
+      {"third argument debug", {"debug"}, {}, true},
+      {"upper case", {"Debug"}, {}, false},
+      {"longer word", {"debugx"}, {}, false},
+      {"variable present but empty", {}, {"DBG_SERVER_ADDRESS="}, true},
+      {"neither", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TempDir dir;
+    const std::string config =
+        dir.Write("talvoren.ini", "[TALVOREN]\nlog_dir = " + dir.File("logs") + "\n");
+    std::vector<std::string> args = {config, dir.File("proxy.sock")};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    std::vector<std::string> unset = kUnset;
+    if (!c.env.empty()) unset.erase(unset.begin());  // keep DBG_SERVER_ADDRESS from c.env
+    fakes::ProxyProcess proxy(dir.path().string(), args, c.env, unset);
+    ASSERT_TRUE(proxy.started());
+    const std::string log_file = dir.File("logs/" + AgentLogName(""));
+    // In debug mode every agent log line is echoed to standard output, just
+    // after it went to the log file.
+    const std::string echo = "] [Diag] Agent AppConfig: ";
+    ASSERT_TRUE(fakes::ProxyProcess::Eventually([&] {
+      std::string log = fakes::ProxyProcess::Read(log_file);
+      return log.find("Instance id: 0") != std::string::npos &&
+             (!c.debug || proxy.Stdout().find(echo) != std::string::npos);
+    })) << proxy.Stderr();
+    proxy.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(proxy.Wait(), 0));
+    EXPECT_EQ(proxy.Stdout().find(echo) != std::string::npos, c.debug) << proxy.Stdout();
+  }
+}
+
+}  // namespace

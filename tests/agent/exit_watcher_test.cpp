@@ -1,0 +1,74 @@
+#include "agent/exit_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "common/log.h"
+#include "fakes/temp_dir.h"
+
+namespace agent {
+namespace {
+
+void MakeSocketFile(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// Runs in the death-test child: a watcher over a fresh channel, fed `counts`
+// with the given debug mode. In debug mode a termination signal follows, as
+// the counts alone must not end the process.
+[[noreturn]] void Watch(const std::string& socket, bool debug, std::vector<int> counts) {
+  RouteTerminationSignals();
+  ExitChannel& channel = *new ExitChannel;
+  StartExitWatcher(channel, socket);
+  common::DebugMode = debug;
+  for (int c : counts) channel.Send(c);
+  if (debug) {
+    common::ProcessLog("counts taken");
+    ::kill(::getpid(), SIGTERM);
+  }
+  for (;;) ::pause();
+}
+
+// The child is forked from the test (the default death-test style), so it
+// sees the same temp directory as the checks that follow.
+class ExitWatcherTest : public ::testing::Test {};
+
+TEST_F(ExitWatcherTest, LastSlaveGoneEndsTheProcessAndRemovesTheSocket) {
+  fakes::TempDir dir;
+  std::string socket = dir.File("s.sock");
+  MakeSocketFile(socket);
+  EXPECT_EXIT(Watch(socket, false, {2, 1, 0}), ::testing::ExitedWithCode(0),
+              "waiting SIGTERM\\.\\.\\.\n.* No python process running\\.\n$");
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(ExitWatcherTest, InDebugModeOnlyTheSignalEndsIt) {
+  fakes::TempDir dir;
+  std::string socket = dir.File("s.sock");
+  MakeSocketFile(socket);
+  EXPECT_EXIT(Watch(socket, true, {1, 0, 0}), ::testing::ExitedWithCode(0),
+              "counts taken\n.* got SIGTERM\n$");
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(ExitWatcherTest, OnlyASocketFileIsRemoved) {
+  fakes::TempDir dir;
+  std::string regular = dir.Write("regular", "keep");
+  EXPECT_EXIT(Watch(regular, false, {0}), ::testing::ExitedWithCode(0), "No python process");
+  EXPECT_TRUE(std::filesystem::exists(regular));
+  RemoveSocketFile(dir.File("missing"));
+  RemoveSocketFile("");
+}
+
+}  // namespace
+}  // namespace agent
