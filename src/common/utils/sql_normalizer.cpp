@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/helpers.h"
 #include "common/utils/unicode_upper.h"
 
@@ -40,6 +44,22 @@ constexpr std::array<std::uint8_t, 256> MakeLiteralClasses() {
 }
 constexpr auto kLiteralClass = MakeLiteralClasses();
 
+template <typename Pred>
+constexpr std::array<bool, 256> ByteSet(Pred pred) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = pred(kLiteralClass[c]);
+  return t;
+}
+// Bytes that a number takes into its value.
+constexpr auto kNumberContinues =
+    ByteSet([](std::uint8_t k) { return k == kDigit || k == kDotE || k == kMinus; });
+// Bytes that the literal pass does more with than write, outside numbers.
+constexpr auto kLiteralStop = ByteSet([](std::uint8_t k) {
+  return k == kDigit || k == kMinus || k == kSlash || k == kStar || k == kQuote || k == kQmark;
+});
+// Bytes after which a digit belongs to a name (letters, "_", "." and "E").
+constexpr auto kNamePart = ByteSet([](std::uint8_t k) { return k == kLetter || k == kDotE; });
+
 // Bytes that end a run of value bytes inside a quoted literal.
 constexpr std::array<bool, 256> MakeQuoteStops() {
   std::array<bool, 256> t{};
@@ -56,6 +76,65 @@ constexpr std::array<bool, 256> MakePlaceholderStops() {
   return t;
 }
 constexpr auto kPlaceholderStop = MakePlaceholderStops();
+
+// Room that a buffer keeps past what it holds, so that a run may be copied
+// sixteen bytes at a time and cut back after.
+constexpr std::size_t kSlack = 32;
+
+#if defined(__SSE2__)
+inline __m128i Eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+struct LiteralStopMatch {
+  static __m128i Match(__m128i v) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    return _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(digit, Eq(v, '-')), _mm_or_si128(Eq(v, '/'), Eq(v, '*'))),
+        _mm_or_si128(Eq(v, '\''), Eq(v, '?')));
+  }
+};
+struct QuoteStopMatch {
+  static __m128i Match(__m128i v) {
+    return _mm_or_si128(_mm_or_si128(Eq(v, '\''), Eq(v, ',')),
+                        _mm_or_si128(Eq(v, '\n'), Eq(v, '\r')));
+  }
+};
+struct PlaceholderStopMatch {
+  static __m128i Match(__m128i v) {
+    return _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(Eq(v, '%'), Eq(v, '\'')), _mm_or_si128(Eq(v, '*'), Eq(v, '-'))),
+        _mm_or_si128(Eq(v, '/'), Eq(v, '?')));
+  }
+};
+#else
+struct LiteralStopMatch {};
+struct QuoteStopMatch {};
+struct PlaceholderStopMatch {};
+#endif
+
+// Copies bytes from `i` to `w` up to the first byte of the `stop` set and
+// returns its position (or `n`). `w` must have kSlack bytes of room past the
+// copy: whole blocks are stored before the stop byte is known.
+template <typename Matcher>
+inline std::size_t CopyUntil(const unsigned char* s, std::size_t i, std::size_t n, char*& w,
+                             const std::array<bool, 256>& stop) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(Matcher::Match(v)));
+    if (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      w += k;
+      return i + k;
+    }
+    w += 16;
+    i += 16;
+  }
+#endif
+  while (i < n && !stop[s[i]]) *w++ = static_cast<char>(s[i++]);
+  return i;
+}
 
 // Length of the valid UTF-8 sequence that starts at `p`, or 0 when the byte
 // at `p` begins none (stray continuation, overlong form, surrogate, beyond
@@ -116,8 +195,7 @@ std::size_t CopyLineComment(const char* s, std::size_t i, std::size_t n, char*& 
 // end; returns the position after the copy and whether the comment ended. A
 // "/*" inside is copied as one unit, so its "*" cannot pair with a "/" that
 // follows.
-std::size_t CopyBlockComment(const char* s, std::size_t i, std::size_t n, char*& w,
-                             bool& closed) {
+std::size_t CopyBlockComment(const char* s, std::size_t i, std::size_t n, char*& w, bool& closed) {
   closed = false;
   while (i < n) {
     std::size_t j = i;
@@ -211,10 +289,10 @@ void SqlNormalizer::Normalize(std::string_view sql, bool usingTemp,
 }
 
 void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
-  const char* s = sql.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(sql.data());
   const std::size_t n = sql.size();
   // Only a closing quote writes more than it reads ("'" becomes "$'").
-  literal_.Reset(2 * n + 8);
+  literal_.Reset(2 * n + kSlack);
   char* const out = literal_.bytes.data();
   char* w = out;
   bool quote = false, number = false, alpha = false, comment = false;
@@ -224,27 +302,23 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
       number = false;
     }
   };
-  auto mark = [&] {
-    *w++ = '#';
-    inline_index_.push_back(static_cast<std::int32_t>(w - out - 1));
-  };
 
   std::size_t i = 0;
   while (i < n) {
     if (comment) {
       bool closed;
-      i = CopyBlockComment(s, i, n, w, closed);
+      i = CopyBlockComment(sql.data(), i, n, w, closed);
       // Inside a comment no number is open and the last byte is no name.
       comment = !closed;
       continue;
     }
     if (quote) {
-      std::size_t j = i;
-      while (j < n && !kQuoteStop[static_cast<unsigned char>(s[j])]) ++j;
-      pack_.Append(s + i, j - i);
-      i = j;
+      pack_.Reserve(n - i + kSlack);
+      char* pw = pack_.bytes.data() + pack_.len;
+      i = CopyUntil<QuoteStopMatch>(s, i, n, pw, kQuoteStop);
+      pack_.len = pw - pack_.bytes.data();
       if (i >= n) break;
-      const char c = s[i++];
+      const char c = static_cast<char>(s[i++]);
       if (c == '\'') {
         *w++ = '$';
         *w++ = '\'';
@@ -261,67 +335,44 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
       }
       continue;
     }
-    if (!number) {
-      // A run of bytes that are only copied: letters, names' digits and
-      // everything without a rule of its own.
+    if (number) {
+      // Digits, ".", "E" and "-" go on with the value.
       std::size_t j = i;
-      bool a = alpha;
-      for (; j < n; ++j) {
-        const std::uint8_t k = kLiteralClass[static_cast<unsigned char>(s[j])];
-        if (k == kPlain) {
-          a = false;
-        } else if (k == kLetter || k == kDotE) {
-          a = true;
-        } else if (!(k == kDigit && a && !usingTemp)) {
-          break;
-        }
-      }
-      std::memcpy(w, s + i, j - i);
-      w += j - i;
+      while (j < n && kNumberContinues[s[j]]) ++j;
+      pack_.Append(sql.data() + i, j - i);
       i = j;
-      alpha = a;
-      if (i >= n) break;
+    } else {
+      // Bytes that are only written: everything but digits and the bytes
+      // with a rule of their own. "?" leaves the name state as it was, so it
+      // ends the run too.
+      const std::size_t start = i;
+      i = CopyUntil<LiteralStopMatch>(s, i, n, w, kLiteralStop);
+      if (i != start) alpha = kNamePart[s[i - 1]];
     }
-    const char c = s[i];
+    if (i >= n) break;
+
+    const char c = static_cast<char>(s[i]);
     const bool next_is = i + 1 < n;
-    switch (kLiteralClass[static_cast<unsigned char>(c)]) {
+    switch (kLiteralClass[s[i]]) {
       case kDigit:
-        if (usingTemp) {
-          if (!number) mark();
-          pack_.Put(c);
-          number = true;
-        } else if (alpha) {
-          *w++ = c;
-        } else if (number) {
-          pack_.Put(c);
+        // Not inside a number: that run took every digit.
+        if (!usingTemp && alpha) {
+          // Part of a name; digits leave the name state as it is.
+          while (i < n && kLiteralClass[s[i]] == kDigit) *w++ = static_cast<char>(s[i++]);
         } else {
-          mark();
-          pack_.Put(c);
-          number = true;
-        }
-        ++i;
-        break;
-      case kMinus:
-        if (number) {
-          pack_.Put(c);
-          ++i;
-        } else if (next_is && s[i + 1] == '-') {
-          i = CopyLineComment(s, i, n, w);
-          alpha = false;
-        } else {
-          *w++ = c;
-          alpha = false;
-          ++i;
+          *w++ = '#';
+          inline_index_.push_back(static_cast<std::int32_t>(w - out - 1));
+          number = true;  // the next round adds the value
         }
         break;
-      case kDotE:
-        if (number) {
-          pack_.Put(c);
+      case kMinus:  // not inside a number
+        if (next_is && s[i + 1] == '-') {
+          i = CopyLineComment(sql.data(), i, n, w);
         } else {
           *w++ = c;
-          alpha = true;
+          ++i;
         }
-        ++i;
+        alpha = false;
         break;
       case kSlash:
       case kStar: {
@@ -348,11 +399,10 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
         *w++ = c;
         ++i;
         break;
-      case kLetter:
-      case kPlain:
+      default:  // ends a number: anything but digits, ".", "E" and "-"
         *w++ = c;
         end_number();
-        alpha = kLiteralClass[static_cast<unsigned char>(c)] == kLetter;
+        alpha = kNamePart[s[i]];
         ++i;
         break;
     }
@@ -398,7 +448,7 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
   const std::size_t n = literal_.len;
   // Output grows past the input only by a closing quote ("'" to "$'") and by
   // a pyformat name whose upper case is longer; the latter reserves more.
-  out_.Reset(2 * n + 8);
+  out_.Reset(2 * n + kSlack);
   char* out = out_.bytes.data();
   char* w = out;
   moved_inline_ = 0;
@@ -440,11 +490,8 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
       ++i;
       continue;
     }
-    std::size_t j = i;
-    while (j < n && !kPlaceholderStop[static_cast<unsigned char>(s[j])]) ++j;
-    std::memcpy(w, s + i, j - i);
-    w += j - i;
-    i = j;
+    i = CopyUntil<PlaceholderStopMatch>(reinterpret_cast<const unsigned char*>(s), i, n, w,
+                                        kPlaceholderStop);
     if (i >= n) break;
 
     const char c = s[i];
@@ -468,11 +515,11 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
             key_.clear();
             AppendUpperUtf8(name, key_);
             MoveInlineOffsets(name_end + 2, delta);
-            delta += static_cast<std::ptrdiff_t>(key_.size()) -
-                     static_cast<std::ptrdiff_t>(name.size());
+            delta +=
+                static_cast<std::ptrdiff_t>(key_.size()) - static_cast<std::ptrdiff_t>(name.size());
             const std::size_t done = w - out;
             out_.len = done;
-            out_.Reserve(key_.size() + 3 + 2 * (n - name_end) + 8);
+            out_.Reserve(key_.size() + 3 + 2 * (n - name_end) + kSlack);
             out = out_.bytes.data();
             w = out + done;
             *w++ = '(';
@@ -488,6 +535,15 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
         ++i;
         break;
       case '\'':
+        if (i + 2 < n && s[i + 1] == '$' && s[i + 2] == '\'') {
+          // A literal as the literal pass leaves it: copied whole. Its "$"
+          // stays where it was relative to what came before, so the pending
+          // offsets need no move here.
+          std::memcpy(w, s + i, 3);
+          w += 3;
+          i += 3;
+          break;
+        }
         *w++ = c;
         quote = true;
         ++i;
