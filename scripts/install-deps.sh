@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsimdjson-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libzip-dev
+  libsimdjson-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libdeflate-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

@@ -1,7 +1,7 @@
 #include "common/helpers.h"
 
 #include <arpa/inet.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,17 +56,10 @@ std::string UInt64ToString(std::uint64_t n) { return GroupDigits(n, false); }
 std::string Int32ToString(std::int32_t n) { return std::to_string(n); }
 
 std::int32_t GetHashCode(std::string_view text) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  // crc32() takes a uInt length; feed long texts in pieces.
-  const auto* p = reinterpret_cast<const Bytef*>(text.data());
-  std::size_t left = text.size();
-  while (left > 0) {
-    uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    crc = ::crc32(crc, p, chunk);
-    p += chunk;
-    left -= chunk;
-  }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(crc));
+  // libdeflate's CRC-32 uses carry-less multiplication where the processor
+  // has it, several times zlib's speed; every statement is hashed on the hot
+  // path. Same polynomial, same result.
+  return static_cast<std::int32_t>(libdeflate_crc32(0, text.data(), text.size()));
 }
 
 std::vector<std::uint8_t> BytesFromIP(std::string_view text) {

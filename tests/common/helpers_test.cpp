@@ -1,6 +1,7 @@
 #include "common/helpers.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <limits>
@@ -66,6 +67,28 @@ TEST(GetHashCode, IsSignedIeeeCrc32) {
   EXPECT_EQ(GetHashCode(""), 0);
   EXPECT_EQ(GetHashCode("123456789"), static_cast<std::int32_t>(0xCBF43926u));
   EXPECT_EQ(GetHashCode("a"), static_cast<std::int32_t>(0xE8B7BE43u));
+}
+
+// The fast paths work on blocks; every length around their sizes, and
+// every alignment, must give zlib's bitwise-defined result.
+TEST(GetHashCode, AgreesWithZlibAtEveryLengthAndAlignment) {
+  std::string text(4096 + 64, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : text) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (std::size_t offset : {0u, 1u, 3u, 7u}) {
+    for (std::size_t len = 0; len <= 600; ++len) {
+      const std::string_view piece(text.data() + offset, len);
+      const auto want = static_cast<std::int32_t>(
+          ::crc32(0L, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(len)));
+      ASSERT_EQ(GetHashCode(piece), want) << "offset " << offset << " length " << len;
+    }
+  }
+  const auto want = static_cast<std::int32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  EXPECT_EQ(GetHashCode(text), want);
 }
 
 TEST(BytesFromIP, GivesFourOrSixteenBytes) {

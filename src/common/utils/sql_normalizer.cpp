@@ -160,7 +160,18 @@ int Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 std::size_t FirstInvalidUtf8(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    // Most statements are ASCII: skip eight bytes at a time.
+    // Most statements are ASCII: skip whole blocks of it.
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(high));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -295,12 +306,22 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
   literal_.Reset(2 * n + kSlack);
   char* const out = literal_.bytes.data();
   char* w = out;
+  // The pack takes at most two bytes per byte read (a value byte and the ","
+  // after it), but for a comma inside a literal, which reserves for itself;
+  // so it is written unchecked while it holds this much room.
+  pack_.Reserve(2 * n + kSlack);
+  char* pw = pack_.bytes.data() + pack_.len;
   bool quote = false, number = false, alpha = false, comment = false;
   auto end_number = [&] {
     if (number) {
-      pack_.Put(',');
+      *pw++ = ',';
       number = false;
     }
+  };
+  auto mark_number = [&] {
+    *w++ = '#';
+    inline_index_.push_back(static_cast<std::int32_t>(w - out - 1));
+    number = true;
   };
 
   std::size_t i = 0;
@@ -313,23 +334,25 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
       continue;
     }
     if (quote) {
-      pack_.Reserve(n - i + kSlack);
-      char* pw = pack_.bytes.data() + pack_.len;
       i = CopyUntil<QuoteStopMatch>(s, i, n, pw, kQuoteStop);
-      pack_.len = pw - pack_.bytes.data();
       if (i >= n) break;
       const char c = static_cast<char>(s[i++]);
       if (c == '\'') {
         *w++ = '$';
         *w++ = '\'';
         inline_index_.push_back(static_cast<std::int32_t>(w - out - 2));
-        pack_.Put(',');
+        *pw++ = ',';
         quote = false;
         alpha = false;
       } else if (c == ',') {
-        pack_.Append(COMMA.data(), COMMA.size());
+        const std::size_t held = pw - pack_.bytes.data();
+        pack_.len = held;
+        pack_.Reserve(COMMA.size() + 2 * (n - i) + kSlack);
+        pw = pack_.bytes.data() + held;
+        std::memcpy(pw, COMMA.data(), COMMA.size());
+        pw += COMMA.size();
       } else {  // line feed or carriage return
-        pack_.Put(c);
+        *pw++ = c;
         end_number();
         alpha = false;
       }
@@ -337,34 +360,39 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
     }
     if (number) {
       // Digits, ".", "E" and "-" go on with the value.
-      std::size_t j = i;
-      while (j < n && kNumberContinues[s[j]]) ++j;
-      pack_.Append(sql.data() + i, j - i);
-      i = j;
-    } else {
+      while (i < n && kNumberContinues[s[i]]) *pw++ = static_cast<char>(s[i++]);
+      if (i >= n) break;
+      const std::uint8_t k = kLiteralClass[s[i]];
+      if (k != kPlain && k != kLetter) goto rule;  // "?", quote or comment marks
+      // The common end of a number: a blank, a comma, a bracket.
+      *w++ = static_cast<char>(s[i]);
+      *pw++ = ',';
+      number = false;
+      alpha = k == kLetter;
+      ++i;
+    }
+    {
       // Bytes that are only written: everything but digits and the bytes
       // with a rule of their own. "?" leaves the name state as it was, so it
       // ends the run too.
       const std::size_t start = i;
       i = CopyUntil<LiteralStopMatch>(s, i, n, w, kLiteralStop);
       if (i != start) alpha = kNamePart[s[i - 1]];
-    }
-    if (i >= n) break;
-
-    const char c = static_cast<char>(s[i]);
-    const bool next_is = i + 1 < n;
-    switch (kLiteralClass[s[i]]) {
-      case kDigit:
-        // Not inside a number: that run took every digit.
+      if (i >= n) break;
+      if (kLiteralClass[s[i]] == kDigit) {
         if (!usingTemp && alpha) {
           // Part of a name; digits leave the name state as it is.
           while (i < n && kLiteralClass[s[i]] == kDigit) *w++ = static_cast<char>(s[i++]);
         } else {
-          *w++ = '#';
-          inline_index_.push_back(static_cast<std::int32_t>(w - out - 1));
-          number = true;  // the next round adds the value
+          mark_number();
         }
-        break;
+        continue;
+      }
+    }
+  rule:
+    const char c = static_cast<char>(s[i]);
+    const bool next_is = i + 1 < n;
+    switch (kLiteralClass[s[i]]) {
       case kMinus:  // not inside a number
         if (next_is && s[i + 1] == '-') {
           i = CopyLineComment(sql.data(), i, n, w);
@@ -395,19 +423,14 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
         alpha = false;
         ++i;
         break;
-      case kQmark:
+      default:  // "?": written, nothing else changes
         *w++ = c;
-        ++i;
-        break;
-      default:  // ends a number: anything but digits, ".", "E" and "-"
-        *w++ = c;
-        end_number();
-        alpha = kNamePart[s[i]];
         ++i;
         break;
     }
   }
   literal_.len = w - out;
+  pack_.len = pw - pack_.bytes.data();
 }
 
 std::size_t SqlNormalizer::FindNameEnd(std::size_t from) {
@@ -512,6 +535,19 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
           const std::size_t name_end = FindNameEnd(i + 2);
           if (name_end != std::string_view::npos && name_end > i + 2) {
             const std::string_view name(s + i + 2, name_end - i - 2);
+            bool ascii = true;
+            for (char b : name) ascii &= static_cast<unsigned char>(b) < 0x80;
+            if (ascii) {
+              // The usual name: upper-cased in place, same length, so no
+              // offset moves.
+              *w++ = '(';
+              record(name.size());
+              for (char b : name) *w++ = (b >= 'a' && b <= 'z') ? static_cast<char>(b - 32) : b;
+              *w++ = ')';
+              *w++ = 's';
+              i = name_end + 2;
+              break;
+            }
             key_.clear();
             AppendUpperUtf8(name, key_);
             MoveInlineOffsets(name_end + 2, delta);
