@@ -184,3 +184,25 @@ TEST(ProcessE2E, DebugModeOnlyFromExactArgumentOrVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessE2E, UnusableLogDirectoryKeepsTheProcessServingOnStandardError) {
+  fakes::TempDir dir;
+  const std::string regular = dir.Write("not-a-directory", "x");
+  const std::string config =
+      dir.Write("talvoren.ini", "[TALVOREN]\nserver_port = 5000\nlog_dir = " + regular + "\n");
+  fakes::ProxyProcess proxy(dir.path().string(), {config, dir.File("proxy.sock")}, {}, kUnset);
+  ASSERT_TRUE(proxy.started());
+  ASSERT_TRUE(fakes::ProxyProcess::Eventually([&] {
+    return proxy.Stderr().find("Data server port: 5000") != std::string::npos;
+  })) << proxy.Stderr();
+  proxy.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(proxy.Wait(), 0));
+  std::string err = proxy.Stderr();
+  EXPECT_NE(err.find(" open " + regular + "/" + AgentLogName("") + ": "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" got SIGTERM\n"), std::string::npos) << err;
+}
+
+}  // namespace
