@@ -112,20 +112,26 @@ std::string PositionalNumber(double value) {
   return FormatShortestG(value);
 }
 
+// A bound value before it is cut: a text stays a view into the parsed JSON.
 struct BoundValue {
-  std::string text;
+  std::string_view text;
+  std::string number;
   common::ParameterValueType type;
+  std::string_view view() const {
+    return type == common::BoundParameterValueNumericType ? std::string_view(number) : text;
+  }
 };
 
 // Text or number; any other kind leaves the slot empty.
 std::optional<BoundValue> BoundFromElement(element value, bool positional) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) {
-    return BoundValue{std::string(text), common::BoundParameterValueStringType};
+    return BoundValue{text, {}, common::BoundParameterValueStringType};
   }
   double number;
   if (value.get_double().get(number) == simdjson::SUCCESS) {
-    return BoundValue{positional ? PositionalNumber(number) : FormatShortestG(number),
+    return BoundValue{{},
+                      positional ? PositionalNumber(number) : FormatShortestG(number),
                       common::BoundParameterValueNumericType};
   }
   return std::nullopt;
@@ -175,7 +181,7 @@ std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
           bound = BoundFromElement(*next_value, true);
           ++next_value;
         } else {
-          bound = BoundValue{std::string(), static_cast<common::ParameterValueType>(0)};
+          bound = BoundValue{{}, {}, static_cast<common::ParameterValueType>(0)};
         }
         break;
       case common::ParameterStylePyFormat:
@@ -192,7 +198,7 @@ std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
     if (!bound) continue;
     common::BoundParam& param = content->BoundParams[k].emplace();
     param.Key = names[k];
-    param.Value = GetSqlParameterValue(bound->text, bindParameterLength);
+    param.Value = GetSqlParameterValue(bound->view(), bindParameterLength);
     param.ParamType = bound->type;
     param.StartIndex = offsets[k];
     param.EndIndex = offsets[k] + static_cast<std::int32_t>(names[k].size());
