@@ -11,7 +11,7 @@
 #include <simdjson.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -30,6 +30,8 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
 
+// Counting allocator: malloc and free underneath, as the default one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -52,6 +54,14 @@ const simdjson::padded_string& Message() {
 
 // Seconds per operation of the bare parse, for the ratio of the other run.
 double g_bare_parse_seconds = 0;
+
+// CPU time of this thread: the ratio is less disturbed by other processes
+// than with the wall clock.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double Visit(simdjson::dom::element e) {
   using simdjson::dom::element_type;
@@ -80,26 +90,25 @@ double Visit(simdjson::dom::element e) {
 void BM_BareParseVisitAll(benchmark::State& state) {
   simdjson::dom::parser parser;
   const auto& text = Message();
-  auto start = std::chrono::steady_clock::now();
+  double start = ThreadSeconds();
   for (auto _ : state) {
     simdjson::dom::element root;
     if (parser.parse(text).get(root) != simdjson::SUCCESS) std::abort();
     benchmark::DoNotOptimize(Visit(root));
   }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  g_bare_parse_seconds = spent.count() / static_cast<double>(state.iterations());
+  g_bare_parse_seconds = (ThreadSeconds() - start) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 common::ZorivPointData ReadPoint(simdjson::dom::object o) {
   auto num = [&o](const char* key) {
     double v = 0;
-    (void)o.at_key(key).get_double().get(v);
+    if (o.at_key(key).get_double().get(v) != simdjson::SUCCESS) v = 0;
     return v;
   };
   auto text = [&o](const char* key) {
     std::string_view v;
-    (void)o.at_key(key).get_string().get(v);
+    if (o.at_key(key).get_string().get(v) != simdjson::SUCCESS) v = {};
     return std::string(v);
   };
   common::ZorivPointData x;
@@ -139,7 +148,7 @@ void BM_EndServiceDecodeAndEncode(benchmark::State& state) {
   };
   std::size_t wire = 0;
   std::uint64_t allocations_before = g_allocations.load();
-  auto start = std::chrono::steady_clock::now();
+  double start = ThreadSeconds();
   for (auto _ : state) {
     simdjson::dom::object root;
     if (parser.parse(text).get_object().get(root) != simdjson::SUCCESS) std::abort();
@@ -173,8 +182,7 @@ void BM_EndServiceDecodeAndEncode(benchmark::State& state) {
     benchmark::DoNotOptimize(profile_bytes.data());
     benchmark::DoNotOptimize(point_bytes.data());
   }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  double per_op = spent.count() / static_cast<double>(state.iterations());
+  double per_op = (ThreadSeconds() - start) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["wire_bytes"] = static_cast<double>(wire);
   state.counters["allocs_per_op"] =

@@ -1,17 +1,20 @@
 #include "profile/profile.h"
 
+#include <fmt/format.h>
+
+#include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
+#include <variant>
 
 #include "common/helpers.h"
-#include "common/records_json.h"
 #include "common/json_number.h"
 #include "common/log.h"
+#include "common/records_json.h"
 #include "common/utils/sql_parse.h"
 
 namespace profile {
@@ -22,33 +25,158 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
+// The value of `key` as a 16-bit number, as GetMapDataAsInt16 reads it.
+std::int16_t Int16FromValue(std::string_view key, element value);
+
+// The keys an element object may carry. An element is read by one pass over
+// its fields into a slot per key, so that reading a key does not rescan the
+// object (a lookup by name walks every field before it).
+enum Key : std::uint8_t {
+  kType,
+  kIndex,
+  kParentIndex,
+  kStartTime,
+  kStartCpu,
+  kEndTime,
+  kElapsedTime,
+  kEndCpu,
+  kErrorType,
+  kErrorHash,
+  kKey,
+  kHost,
+  kPort,
+  kTextHash,
+  kDescHash,
+  kOutgoingRemoteCall,
+  kQuery,
+  kQueryFormat,
+  kParams,
+  kMethodType,
+  kCount,
+  kMessage,
+  kMessageType,
+  kName,
+  kMode,
+  kLocalPort,
+  kParam,
+  kRet,
+  kKeyCount,
+  kUnknownKey = kKeyCount,
+};
+
+constexpr std::string_view kKeyNames[kKeyCount] = {
+    "type",       "index",        "parent_index", "start_time",
+    "start_cpu",  "end_time",     "elapsed_time", "end_cpu",
+    "error_type", "error_hash",   "key",          "host",
+    "port",       "text_hash",    "desc_hash",    "outgoing_remote_call",
+    "query",      "query_format", "params",       "method_type",
+    "count",      "message",      "message_type", "name",
+    "mode",       "local_port",   "param",        "ret",
+};
+
+// `k` (whose length the caller has checked) equals `name`; a comparison of
+// constant length, which the compiler turns into a few loads.
+template <std::size_t N>
+bool Is(std::string_view k, const char (&name)[N]) {
+  return std::memcmp(k.data(), name, N - 1) == 0;
+}
+
+Key KeyOf(std::string_view k) {
+  switch (k.size()) {
+    case 3:
+      if (Is(k, "key")) return kKey;
+      if (Is(k, "ret")) return kRet;
+      break;
+    case 4:
+      if (Is(k, "type")) return kType;
+      if (Is(k, "host")) return kHost;
+      if (Is(k, "port")) return kPort;
+      if (Is(k, "name")) return kName;
+      if (Is(k, "mode")) return kMode;
+      break;
+    case 5:
+      if (Is(k, "index")) return kIndex;
+      if (Is(k, "query")) return kQuery;
+      if (Is(k, "count")) return kCount;
+      if (Is(k, "param")) return kParam;
+      break;
+    case 6:
+      if (Is(k, "params")) return kParams;
+      break;
+    case 7:
+      if (Is(k, "end_cpu")) return kEndCpu;
+      if (Is(k, "message")) return kMessage;
+      break;
+    case 8:
+      if (Is(k, "end_time")) return kEndTime;
+      break;
+    case 9:
+      if (Is(k, "start_cpu")) return kStartCpu;
+      if (Is(k, "text_hash")) return kTextHash;
+      if (Is(k, "desc_hash")) return kDescHash;
+      break;
+    case 10:
+      if (Is(k, "start_time")) return kStartTime;
+      if (Is(k, "error_type")) return kErrorType;
+      if (Is(k, "error_hash")) return kErrorHash;
+      if (Is(k, "local_port")) return kLocalPort;
+      break;
+    case 11:
+      if (Is(k, "method_type")) return kMethodType;
+      break;
+    case 12:
+      if (Is(k, "parent_index")) return kParentIndex;
+      if (Is(k, "elapsed_time")) return kElapsedTime;
+      if (Is(k, "query_format")) return kQueryFormat;
+      if (Is(k, "message_type")) return kMessageType;
+      break;
+    case 20:
+      if (Is(k, "outgoing_remote_call")) return kOutgoingRemoteCall;
+      break;
+    default:
+      break;
+  }
+  return kUnknownKey;
+}
+
 // Reads one element object. Every reader records the first failure and turns
 // the following reads into no-ops, so the builders read straight through and
 // check once at the end.
 class ElementReader {
  public:
   ElementReader(object obj, std::size_t position, std::string* error)
-      : obj_(obj), position_(position), error_(error) {}
+      : position_(position), error_(error) {
+    for (auto field : obj) {
+      Key key = KeyOf(field.key);
+      // The first of repeated keys counts, as with a lookup by name.
+      if (key != kUnknownKey && !Has(key)) {
+        slots_[key] = field.value;
+        present_ |= std::uint32_t{1} << key;
+      }
+    }
+  }
 
   bool ok() const { return ok_; }
-  object obj() const { return obj_; }
+  bool Has(Key key) const { return (present_ >> key & 1) != 0; }
+  // The key's value; only valid when Has(key).
+  element Get(Key key) const { return slots_[key]; }
 
-  double Number(std::string_view key) {
+  double Number(Key key) {
     double value = 0;
-    if (ok_ && obj_.at_key(key).get_double().get(value) != simdjson::SUCCESS) {
+    if (ok_ && (!Has(key) || slots_[key].get_double().get(value) != simdjson::SUCCESS)) {
       Fail(key, "a number");
     }
     return value;
   }
 
   template <typename Int>
-  Int Integer(std::string_view key) {
+  Int Integer(Key key) {
     return common::JsonNumberTo<Int>(Number(key));
   }
 
-  std::string_view Text(std::string_view key) {
+  std::string_view Text(Key key) {
     std::string_view value;
-    if (ok_ && obj_.at_key(key).get_string().get(value) != simdjson::SUCCESS) {
+    if (ok_ && (!Has(key) || slots_[key].get_string().get(value) != simdjson::SUCCESS)) {
       Fail(key, "a text");
       return {};
     }
@@ -57,28 +185,25 @@ class ElementReader {
 
   // "outgoing_remote_call": absent or null is no call; an object is one.
   std::optional<common::OutgoingRemoteCallInfo> OutgoingCall() {
-    if (!ok_) return std::nullopt;
-    element value;
-    if (obj_.at_key("outgoing_remote_call").get(value) != simdjson::SUCCESS ||
-        value.is_null()) {
+    if (!ok_ || !Has(kOutgoingRemoteCall) || slots_[kOutgoingRemoteCall].is_null()) {
       return std::nullopt;
     }
     object call;
-    if (value.get_object().get(call) != simdjson::SUCCESS) {
-      Fail("outgoing_remote_call", "an object");
+    if (slots_[kOutgoingRemoteCall].get_object().get(call) != simdjson::SUCCESS) {
+      Fail(kOutgoingRemoteCall, "an object");
       return std::nullopt;
     }
     auto info = common::OutgoingRemoteCallInfoFromMap(call);
-    if (!info) Fail("outgoing_remote_call", "a valid outgoing call");
+    if (!info) Fail(kOutgoingRemoteCall, "a valid outgoing call");
     return info;
   }
 
-  void Fail(std::string_view key, std::string_view wanted) {
+  void Fail(Key key, std::string_view wanted) {
     if (!ok_) return;
     ok_ = false;
     if (error_ != nullptr) {
-      *error_ = fmt::format("profile element {}: \"{}\" is missing or not {}", position_, key,
-                            wanted);
+      *error_ = fmt::format("profile element {}: \"{}\" is missing or not {}", position_,
+                            kKeyNames[key], wanted);
     }
   }
 
@@ -89,10 +214,23 @@ class ElementReader {
   }
 
  private:
-  object obj_;
   std::size_t position_;
   std::string* error_;
   bool ok_ = true;
+  std::uint32_t present_ = 0;
+  element slots_[kKeyCount];
+};
+
+// The contents of one profile live side by side in one block; each PiData
+// shares the block and points at its own content, so a profile costs one
+// allocation for its contents instead of one per element.
+using AnyContent =
+    std::variant<std::monostate, PiError, PiMethod, PiExternalCall, PiDBSqlExec, PiDBFetch,
+                 PiMessage, PiDBMessage, PiFile, PiSocket, PiMethodParam, PiMethodReturn>;
+
+struct ContentBlock {
+  // Reserved to the element count up front, so contents never move.
+  std::vector<AnyContent> items;
 };
 
 common::ParameterStyleType StyleFromText(std::string_view format) {
@@ -137,12 +275,11 @@ std::optional<BoundValue> BoundFromElement(element value, bool positional) {
   return std::nullopt;
 }
 
-std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
-                                                const RecordTextFunc& recordTextFunc,
-                                                bool enableParseSql, bool enableParseSqlTableName,
-                                                std::int32_t bindParameterLength) {
-  std::string_view query = in.Text("query");
-  std::string_view format = in.Text("query_format");
+const PiDBSqlExec* BuildSqlExec(AnyContent& slot, ElementReader& in,
+                                const RecordTextFunc& recordTextFunc, bool enableParseSql,
+                                bool enableParseSqlTableName, std::int32_t bindParameterLength) {
+  std::string_view query = in.Text(kQuery);
+  std::string_view format = in.Text(kQueryFormat);
   if (!in.ok()) return nullptr;
   common::ParameterStyleType style = StyleFromText(format);
 
@@ -150,8 +287,8 @@ std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
   object named;
   bool has_positional = false;
   bool has_named = false;
-  element params;
-  if (in.obj().at_key("params").get(params) == simdjson::SUCCESS) {
+  if (in.Has(kParams)) {
+    element params = in.Get(kParams);
     has_positional = params.get_array().get(positional) == simdjson::SUCCESS;
     has_named = !has_positional && params.get_object().get(named) == simdjson::SUCCESS;
   }
@@ -163,7 +300,7 @@ std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
     recordTextFunc(common::TextRecordTypeSql, sql->ParsedSql, sql->ParsedSqlHash);
   }
 
-  auto content = std::make_shared<PiDBSqlExec>();
+  auto* content = &slot.emplace<PiDBSqlExec>();
   const auto& names = sql->BoundParameterNames;
   const auto& offsets = sql->BoundParameterIndex;
   std::size_t slots = std::min(names.size(), offsets.size());
@@ -204,13 +341,13 @@ std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
     param.EndIndex = offsets[k] + static_cast<std::int32_t>(names[k].size());
   }
 
-  content->Port = GetMapDataAsInt16(in.obj(), "port");
+  content->Port = in.Has(kPort) ? Int16FromValue(kKeyNames[kPort], in.Get(kPort)) : 0;
 
-  element host;
-  if (in.obj().at_key("host").get(host) != simdjson::SUCCESS) {
-    in.Fail("host", "a text or a list of texts");
+  if (!in.Has(kHost)) {
+    in.Fail(kHost, "a text or a list of texts");
     return nullptr;
   }
+  element host = in.Get(kHost);
   std::string_view host_text;
   simdjson::dom::array hosts;
   if (host.get_string().get(host_text) == simdjson::SUCCESS) {
@@ -219,12 +356,12 @@ std::shared_ptr<const PiDBSqlExec> BuildSqlExec(ElementReader& in,
              hosts.at(0).get_string().get(host_text) == simdjson::SUCCESS) {
     content->Host = host_text;
   } else {
-    in.Fail("host", "a text or a list starting with a text");
+    in.Fail(kHost, "a text or a list starting with a text");
     return nullptr;
   }
 
-  content->Method = in.Integer<std::uint8_t>("method_type");
-  content->ErrorHash = in.Integer<std::int32_t>("error_hash");
+  content->Method = in.Integer<std::uint8_t>(kMethodType);
+  content->ErrorHash = in.Integer<std::int32_t>(kErrorHash);
   if (!in.ok()) return nullptr;
   content->InlineParams = sql->ToInlineParameter();
   content->QueryHash = sql->ParsedSqlHash;
@@ -247,74 +384,75 @@ bool HasEndData(common::DataTypeId kind) {
   }
 }
 
-std::shared_ptr<const common::IPiTypedData> BuildContent(
-    common::DataTypeId kind, ElementReader& in, const RecordTextFunc& recordTextFunc,
-    bool enableParseSql, bool enableParseSqlTableName, std::int32_t bindParameterLength) {
+const common::IPiTypedData* BuildContent(AnyContent& slot, common::DataTypeId kind,
+                                         ElementReader& in, const RecordTextFunc& recordTextFunc,
+                                         bool enableParseSql, bool enableParseSqlTableName,
+                                         std::int32_t bindParameterLength) {
   switch (kind) {
     case common::PiError: {
-      auto c = std::make_shared<PiError>();
-      c->ErrorType = in.Integer<profile::ErrorType>("error_type");
-      c->ErrorHash = in.Integer<std::int32_t>("error_hash");
+      auto* c = &slot.emplace<PiError>();
+      c->ErrorType = in.Integer<profile::ErrorType>(kErrorType);
+      c->ErrorHash = in.Integer<std::int32_t>(kErrorHash);
       return c;
     }
     case common::PiMethod: {
-      auto c = std::make_shared<PiMethod>();
-      c->Key = in.Integer<std::int32_t>("key");
-      c->ErrorHash = in.Integer<std::int32_t>("error_hash");
+      auto* c = &slot.emplace<PiMethod>();
+      c->Key = in.Integer<std::int32_t>(kKey);
+      c->ErrorHash = in.Integer<std::int32_t>(kErrorHash);
       return c;
     }
     case common::PiExternalCall: {
-      auto c = std::make_shared<PiExternalCall>();
-      c->Host = in.Text("host");
-      c->Port = in.Integer<std::int16_t>("port");
-      c->TextHash = in.Integer<std::int32_t>("text_hash");
-      c->DescHash = in.Integer<std::int32_t>("desc_hash");
-      c->ErrorHash = in.Integer<std::int32_t>("error_hash");
+      auto* c = &slot.emplace<PiExternalCall>();
+      c->Host = in.Text(kHost);
+      c->Port = in.Integer<std::int16_t>(kPort);
+      c->TextHash = in.Integer<std::int32_t>(kTextHash);
+      c->DescHash = in.Integer<std::int32_t>(kDescHash);
+      c->ErrorHash = in.Integer<std::int32_t>(kErrorHash);
       c->OutgoingRemoteCall = in.OutgoingCall();
       return c;
     }
     case common::PiSQLExec:
-      return BuildSqlExec(in, recordTextFunc, enableParseSql, enableParseSqlTableName,
+      return BuildSqlExec(slot, in, recordTextFunc, enableParseSql, enableParseSqlTableName,
                           bindParameterLength);
     case common::PiSQLFetch: {
-      auto c = std::make_shared<PiDBFetch>();
-      c->Count = in.Integer<std::int32_t>("count");
+      auto* c = &slot.emplace<PiDBFetch>();
+      c->Count = in.Integer<std::int32_t>(kCount);
       return c;
     }
     case common::PiMessage: {
-      auto c = std::make_shared<PiMessage>();
-      c->Message = in.Text("message");
+      auto* c = &slot.emplace<PiMessage>();
+      c->Message = in.Text(kMessage);
       return c;
     }
     case common::PiDBMessage: {
-      auto c = std::make_shared<PiDBMessage>();
-      c->Message = in.Text("message");
-      c->MessageType = in.Integer<std::uint8_t>("message_type");
+      auto* c = &slot.emplace<PiDBMessage>();
+      c->Message = in.Text(kMessage);
+      c->MessageType = in.Integer<std::uint8_t>(kMessageType);
       return c;
     }
     case common::PiFile: {
-      auto c = std::make_shared<PiFile>();
-      c->Name = in.Text("name");
-      c->Mode = in.Integer<std::uint8_t>("mode");
+      auto* c = &slot.emplace<PiFile>();
+      c->Name = in.Text(kName);
+      c->Mode = in.Integer<std::uint8_t>(kMode);
       return c;
     }
     case common::PiSocket: {
-      auto c = std::make_shared<PiSocket>();
-      c->Host = in.Text("host");
-      c->HostPort = in.Integer<std::int64_t>("port");
-      c->LocalPort = in.Integer<std::int64_t>("local_port");
+      auto* c = &slot.emplace<PiSocket>();
+      c->Host = in.Text(kHost);
+      c->HostPort = in.Integer<std::int64_t>(kPort);
+      c->LocalPort = in.Integer<std::int64_t>(kLocalPort);
       return c;
     }
     case common::PiMethodParam: {
-      auto c = std::make_shared<PiMethodParam>();
-      c->Key = in.Integer<std::int32_t>("key");
-      c->Param = in.Text("param");
+      auto* c = &slot.emplace<PiMethodParam>();
+      c->Key = in.Integer<std::int32_t>(kKey);
+      c->Param = in.Text(kParam);
       return c;
     }
     case common::PiMethodReturn: {
-      auto c = std::make_shared<PiMethodReturn>();
-      c->Key = in.Integer<std::int32_t>("key");
-      c->Ret = in.Text("ret");
+      auto* c = &slot.emplace<PiMethodReturn>();
+      c->Key = in.Integer<std::int32_t>(kKey);
+      c->Ret = in.Text(kRet);
       return c;
     }
     default:
@@ -347,12 +485,19 @@ std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t servi
                                            simdjson::dom::array profilesMap,
                                            const RecordTextFunc& recordTextFunc,
                                            bool enableParseSql, bool enableParseSqlTableName,
-                                           std::int32_t bindParameterLength,
-                                           std::string* error) {
+                                           std::int32_t bindParameterLength, std::string* error) {
   common::ProfileData data;
   data.Txid = txid;
   data.ServiceHash = serviceHash;
-  data.Profiles.reserve(profilesMap.size());
+  std::size_t count = profilesMap.size();
+  if (count >= 0xFFFFFF) {
+    // The parser saturates the stored size; count the elements instead.
+    count = 0;
+    for ([[maybe_unused]] element item : profilesMap) ++count;
+  }
+  data.Profiles.reserve(count);
+  auto block = std::make_shared<ContentBlock>();
+  block->items.reserve(count);
   std::size_t position = 0;
   for (element item : profilesMap) {
     object obj;
@@ -362,22 +507,24 @@ std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t servi
     }
     ElementReader in(obj, position, error);
     common::PiData pi;
-    auto kind = static_cast<common::DataTypeId>(in.Integer<std::int32_t>("type") & 0xFF);
-    pi.Index = in.Integer<std::int32_t>("index");
-    pi.ParentIndex = in.Integer<std::int32_t>("parent_index");
-    pi.StartTime = in.Integer<std::int64_t>("start_time");
-    pi.StartCPU = in.Integer<std::int64_t>("start_cpu");
+    auto kind = static_cast<common::DataTypeId>(in.Integer<std::int32_t>(kType) & 0xFF);
+    pi.Index = in.Integer<std::int32_t>(kIndex);
+    pi.ParentIndex = in.Integer<std::int32_t>(kParentIndex);
+    pi.StartTime = in.Integer<std::int64_t>(kStartTime);
+    pi.StartCPU = in.Integer<std::int64_t>(kStartCpu);
     if (!in.ok()) return std::nullopt;
-    pi.Content = BuildContent(kind, in, recordTextFunc, enableParseSql, enableParseSqlTableName,
-                              bindParameterLength);
-    if (!in.ok() || pi.Content == nullptr) return std::nullopt;
+    assert(block->items.size() < block->items.capacity());
+    const common::IPiTypedData* content =
+        BuildContent(block->items.emplace_back(), kind, in, recordTextFunc, enableParseSql,
+                     enableParseSqlTableName, bindParameterLength);
+    if (!in.ok() || content == nullptr) return std::nullopt;
+    pi.Content = std::shared_ptr<const common::IPiTypedData>(block, content);
     if (HasEndData(kind)) {
-      pi.ElapsedTime = in.Integer<std::int64_t>("end_time");
-      element elapsed;
-      if (in.ok() && obj.at_key("elapsed_time").get(elapsed) == simdjson::SUCCESS) {
-        pi.ElapsedTime = in.Integer<std::int64_t>("elapsed_time");
+      pi.ElapsedTime = in.Integer<std::int64_t>(kEndTime);
+      if (in.ok() && in.Has(kElapsedTime)) {
+        pi.ElapsedTime = in.Integer<std::int64_t>(kElapsedTime);
       }
-      pi.ElapsedCPU = in.Integer<std::int64_t>("end_cpu");
+      pi.ElapsedCPU = in.Integer<std::int64_t>(kEndCpu);
       if (!in.ok()) return std::nullopt;
     }
     data.Profiles.push_back(std::move(pi));
@@ -389,6 +536,12 @@ std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t servi
 std::int16_t GetMapDataAsInt16(simdjson::dom::object data, std::string_view key) {
   element value;
   if (data.at_key(key).get(value) != simdjson::SUCCESS) return 0;
+  return Int16FromValue(key, value);
+}
+
+namespace {
+
+std::int16_t Int16FromValue(std::string_view key, element value) {
   double number;
   if (value.get_double().get(number) == simdjson::SUCCESS) {
     return static_cast<std::int16_t>(common::JsonNumberTo<std::int32_t>(number));
@@ -401,13 +554,14 @@ std::int16_t GetMapDataAsInt16(simdjson::dom::object data, std::string_view key)
       return static_cast<std::int16_t>(static_cast<std::uint16_t>(parsed));
     }
   }
-  std::string shown =
-      value.is_string() ? std::string(text) : simdjson::minify(value);
+  std::string shown = value.is_string() ? std::string(text) : simdjson::minify(value);
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                         "failed to call GetMapDataAsUInt16: {}, {}, {}", key, shown,
                         KindName(value.type()));
   return 0;
 }
+
+}  // namespace
 
 std::string GetSqlParameterValue(std::string_view value, std::int32_t parameterLength) {
   std::size_t limit = parameterLength < 0 ? 0 : static_cast<std::size_t>(parameterLength);

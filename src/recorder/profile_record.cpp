@@ -279,6 +279,9 @@ RawRecord CreateRawRecordFromZorivData(const common::ZorivPointData& x) {
 
 std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data) {
   RawRecord r;
+  // Most elements take a few dozen bytes; one allocation up front spares the
+  // buffer its doublings.
+  r.Data.reserve(64 + data.Profiles.size() * 64);
   r.WriteInt64(data.Txid);
   r.WriteInt32(data.ServiceHash);
   auto list = r.BeginRecord(false);

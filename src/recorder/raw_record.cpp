@@ -9,9 +9,10 @@ namespace {
 
 // Appends the low `width` bytes of `value`, most significant first.
 void AppendLowBytes(common::ByteBuffer& out, std::uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
+  std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(width));
+  std::uint8_t* p = out.data() + at;
+  for (int i = width - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<std::uint8_t>(value);
 }
 
 // Writes the length prefix into `out` and returns the bytes used (1 to 5).
@@ -35,9 +36,7 @@ std::size_t RawLengthTo(std::uint8_t* out, std::int32_t length) {
 // Lengths of items and counts are 32-bit on the wire. A record never gets
 // near 2 GiB; should one, the prefix keeps the low bits rather than go
 // negative.
-std::int32_t WireLength(std::size_t n) {
-  return static_cast<std::int32_t>(n & 0x7FFFFFFF);
-}
+std::int32_t WireLength(std::size_t n) { return static_cast<std::int32_t>(n & 0x7FFFFFFF); }
 
 }  // namespace
 
@@ -48,14 +47,10 @@ void AppendRawLength(common::ByteBuffer& out, std::int32_t length) {
 }
 
 int EncodedWidth(std::int64_t value) {
-  // A value fits in k bytes when it survives sign extension from 8k bits.
-  for (int k = 1; k < 8; ++k) {
-    int bits = 64 - 8 * k;
-    if (static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << bits) >> bits == value) {
-      return k;
-    }
-  }
-  return 8;
+  // The significant bits are those left after the redundant copies of the
+  // sign bit; the width is the bytes they and one sign bit take.
+  int bits = 64 - __builtin_clrsbll(value);
+  return (bits + 7) / 8;
 }
 
 void RawRecord::writeItemLength(std::int32_t n) {
@@ -71,8 +66,13 @@ void RawRecord::writeEncoded(std::int64_t value) {
     return;
   }
   int width = EncodedWidth(value);
-  writeItemLength(width);
-  AppendLowBytes(Data, static_cast<std::uint64_t>(value), width);
+  ++itemCount_;
+  std::size_t at = Data.size();
+  Data.resize(at + 1 + static_cast<std::size_t>(width));
+  std::uint8_t* out = Data.data() + at;
+  out[0] = static_cast<std::uint8_t>(width);
+  auto bits = static_cast<std::uint64_t>(value);
+  for (int i = width; i >= 1; --i, bits >>= 8) out[i] = static_cast<std::uint8_t>(bits);
 }
 
 void RawRecord::WriteByte(std::uint8_t value) {
@@ -155,19 +155,26 @@ void RawRecord::WriteListRecord(const RawRecord* list) {
   Data.insert(Data.end(), list->Data.begin(), list->Data.end());
 }
 
+// Room kept in front of an in-place nested record for its head: one byte of
+// length, the marker when nullable, one byte of count. A larger head (a
+// record of 128 bytes or items and more) slides the record's bytes once.
+std::size_t ReservedHead(bool nullable) { return nullable ? 3 : 2; }
+
 RawRecord::Nested RawRecord::BeginRecord(bool nullable) {
   Nested nested{Data.size(), itemCount_, nullable};
+  Data.resize(Data.size() + ReservedHead(nullable));
   itemCount_ = 0;
   return nested;
 }
 
 void RawRecord::EndRecord(const Nested& nested) {
-  assert(nested.start <= Data.size());
+  std::size_t reserved = ReservedHead(nested.nullable);
+  assert(nested.start + reserved <= Data.size());
   std::int32_t count = itemCount_;
-  itemCount_ = nested.outerCount;
+  itemCount_ = nested.outerCount + 1;
   if (nested.nullable && count == 0) {
     Data.resize(nested.start);
-    writeItemLength(0);
+    Data.push_back(0x00);
     return;
   }
   // Item prefix, marker, count prefix: at most 5 + 1 + 5 bytes.
@@ -176,13 +183,16 @@ void RawRecord::EndRecord(const Nested& nested) {
   std::size_t inner_size = 0;
   if (nested.nullable) inner[inner_size++] = 0x01;
   inner_size += RawLengthTo(inner.data() + inner_size, count);
-  std::size_t body = Data.size() - nested.start;
-  ++itemCount_;
+  std::size_t body = Data.size() - nested.start - reserved;
   std::size_t head_size = RawLengthTo(head.data(), WireLength(inner_size + body));
   std::copy(inner.begin(), inner.begin() + inner_size, head.begin() + head_size);
   head_size += inner_size;
-  Data.insert(Data.begin() + static_cast<std::ptrdiff_t>(nested.start), head.begin(),
-              head.begin() + head_size);
+  auto at = Data.begin() + static_cast<std::ptrdiff_t>(nested.start);
+  if (head_size > reserved) {
+    Data.insert(at + static_cast<std::ptrdiff_t>(reserved), head_size - reserved, 0);
+    at = Data.begin() + static_cast<std::ptrdiff_t>(nested.start);
+  }
+  std::copy(head.begin(), head.begin() + head_size, at);
 }
 
 RawRecord CreateRawRecord(common::RootRawDataType dataType) {

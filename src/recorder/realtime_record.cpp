@@ -10,6 +10,8 @@ RealtimeObjectRecord::RealtimeObjectRecord(std::int32_t agentId,
                                            std::chrono::system_clock::time_point now) {
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  // Room for the header and the eight entries of a pass.
+  Data.reserve(128);
   ByteOrder::WriteInt16(Data, common::RecordFields_TYPE_REALTIME_OBJECT);
   ByteOrder::WriteInt64(Data, static_cast<std::int64_t>(millis));
   Data.push_back(1);
