@@ -33,4 +33,4 @@ fi
 echo "configuration: $config"
 echo "unix socket:   $socket"
 echo "agent log:     ${log_dir:-/tmp}/agent_$(date +%Y%m%d)${suffix}.log (relative to $PWD; until it opens, standard error)"
-exec build/release/src/talvoren-proxy "$config" "$socket" "$@"
+exec build/release/talvoren-proxy "$config" "$socket" "$@"
