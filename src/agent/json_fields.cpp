@@ -1,0 +1,91 @@
+#include "agent/json_fields.h"
+
+namespace agent {
+
+const char* JsonKindName(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE:
+      return "number";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "value";
+}
+
+JsonFields::JsonFields(simdjson::dom::element value) {
+  if (value.get_object().get(object_) == simdjson::SUCCESS) {
+    isObject_ = true;
+  } else {
+    error_ = std::string("cannot decode ") + JsonKindName(value) + " as an object";
+  }
+}
+
+bool JsonFields::Find(std::string_view key, simdjson::dom::element& out) {
+  if (!isObject_) return false;
+  if (object_.at_key(key).get(out) != simdjson::SUCCESS) return false;
+  return !out.is_null();
+}
+
+void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value,
+                          const char* wanted) {
+  if (!error_.empty()) return;
+  error_ = "cannot decode ";
+  error_ += JsonKindName(value);
+  error_ += " as ";
+  error_ += wanted;
+  error_ += " in field \"";
+  error_ += key;
+  error_ += "\"";
+}
+
+void JsonFields::Field(std::string_view key, std::string& out) {
+  simdjson::dom::element value;
+  if (!Find(key, value)) return;
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) {
+    out.assign(text);
+  } else {
+    Mismatch(key, value, "string");
+  }
+}
+
+void JsonFields::Field(std::string_view key, bool& out) {
+  simdjson::dom::element value;
+  if (!Find(key, value)) return;
+  bool flag;
+  if (value.get_bool().get(flag) == simdjson::SUCCESS) {
+    out = flag;
+  } else {
+    Mismatch(key, value, "bool");
+  }
+}
+
+bool JsonFields::Number(std::string_view key, double& out) {
+  simdjson::dom::element value;
+  if (!Find(key, value)) return false;
+  if (value.get_double().get(out) == simdjson::SUCCESS) return true;
+  Mismatch(key, value, "number");
+  return false;
+}
+
+void JsonFields::Field(std::string_view key, double& out) {
+  double number;
+  if (Number(key, number)) out = number;
+}
+
+void JsonFields::Field(std::string_view key, float& out) {
+  double number;
+  if (Number(key, number)) out = static_cast<float>(number);
+}
+
+}  // namespace agent

@@ -1,0 +1,217 @@
+#include "agent/master.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "platform/unix_socket.h"
+
+namespace agent {
+namespace {
+
+std::shared_ptr<utils::TextCache> TextCacheSizedBy(const AppConfig::Config& config) {
+  return utils::NewTextCache(config.MaxNumberOfMethod, config.MaxNumberOfSql,
+                             config.MaxNumberOfText, config.MaxNumberOfStack);
+}
+
+}  // namespace
+
+Master::Master(std::string domainSocketFilePath, const AppConfig::Config& config,
+               ExitChannel& exitChannel)
+    : domainSocketFilePath_(std::move(domainSocketFilePath)),
+      exitChannel_(exitChannel),
+      textCache_(TextCacheSizedBy(config)) {}
+
+std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath,
+                                  const AppConfig::Config& config, ExitChannel& exitChannel) {
+  return std::make_shared<Master>(std::move(domainSocketFilePath), config, exitChannel);
+}
+
+void Master::addSlave(std::shared_ptr<Slave> slave) {
+  std::scoped_lock lock(slaveLock);
+  slaveList_.push_back(std::move(slave));
+  ++slaveListVersion_;
+}
+
+void Master::RemoveSlave(const Slave& slave) {
+  std::shared_ptr<Slave> removed;  // released after slaveLock
+  std::scoped_lock lock(slaveLock);
+  ++slaveListVersion_;
+  auto found = std::find_if(slaveList_.begin(), slaveList_.end(),
+                            [&](const std::shared_ptr<Slave>& s) { return s.get() == &slave; });
+  if (found != slaveList_.end()) {
+    removed = std::move(*found);
+    slaveList_.erase(found);
+  }
+  exitChannel_.Send(static_cast<std::int32_t>(slaveList_.size()));
+}
+
+int Master::CountOfSlave() {
+  std::scoped_lock lock(slaveLock);
+  return static_cast<int>(slaveList_.size());
+}
+
+void Master::enumSlave(const std::function<bool(Slave&)>& callback) {
+  std::scoped_lock lock(slaveLock);
+  for (const auto& slave : slaveList_) {
+    if (!callback(*slave)) break;
+  }
+}
+
+void Master::EnumSlaveInfo(const common::SlaveInfoCallback& callback) {
+  enumSlave([&](Slave& slave) {
+    return callback(slave.pid.load(), slave.gcTime.load(), slave.gcCount.load(),
+                    slave.gcUncollectable.load(), slave.dbConnections.load());
+  });
+}
+
+float Master::ProcessActiveService(common::ActiveServices& serviceList) {
+  std::shared_lock lock(activeServicesLock);
+  enumSlave([&](Slave& slave) {
+    for (const auto& service : slave.activeServices) serviceList.Append(service);
+    return true;
+  });
+  return activeServiceCounter_.GetCountPer3Sec();
+}
+
+bool Master::SendCommandToSlave(bool onlyFirst, std::string_view commandName,
+                                std::string_view paramJson,
+                                const std::optional<common::RequestInfo>& mustResponsePacket) {
+  std::int32_t count = 0;
+  bool taken = false;
+  enumSlave([&](Slave& slave) {
+    if (!slave.RequestSlaveAgent(commandName, paramJson)) return true;
+    ++count;
+    if (onlyFirst) {
+      taken = true;
+      return false;
+    }
+    return true;
+  });
+  if (mustResponsePacket) {
+    if (auto link = proxy_.load()) link->QueueMustGetResponse(*mustResponsePacket, count);
+  }
+  return onlyFirst && taken;
+}
+
+void Master::ResetText() {
+  SendCommandToSlave(false, "reset_text", "", std::nullopt);
+  ResetTextCache();
+}
+
+void Master::ResetTextCache() {
+  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "ResetTextCache");
+  auto [method, sql, text, stack] = AppConfig::GetTextCacheMaxLength();
+  textCache_.store(utils::NewTextCache(method, sql, text, stack));
+}
+
+std::int32_t Master::RecordText(common::TextRecordType recordType, const std::string& text,
+                                std::int32_t textHash) {
+  if (text.empty()) return 0;
+  std::int32_t hash = textHash != 0 ? textHash : common::GetHashCode(text);
+  auto cache = textCache_.load();
+  if (cache->Contains(recordType, hash)) return hash;
+  auto link = proxy_.load();
+  if (link && link->SendText(recordType, hash, text)) cache->Add(recordType, hash);
+  return hash;
+}
+
+std::int32_t Master::GetDynamicProfileCount() {
+  std::int32_t most = 0;
+  enumSlave([&](Slave& slave) {
+    most = std::max(most, slave.DynamicProfileCount.load());
+    return true;
+  });
+  return most;
+}
+
+std::string Master::GetSlaveList() {
+  std::string text = fmt::format("[{}] ", CountOfSlave());
+  enumSlave([&](Slave& slave) {
+    std::int64_t requests = slave.requestProcessed.load();
+    if (requests != 0) {
+      fmt::format_to(std::back_inserter(text), "({}:{}), ", slave.pid.load(), requests);
+    } else {
+      fmt::format_to(std::back_inserter(text), "({}), ", slave.pid.load());
+    }
+    return true;
+  });
+  return text;
+}
+
+void Master::SetProxy(std::shared_ptr<common::IEkvarCommunicator> communicator) {
+  proxy_.store(std::move(communicator));
+}
+
+std::optional<std::string> Master::startUnixSocket(const std::string& dataServerAddress,
+                                                   std::int16_t domainId, std::int16_t instId) {
+  if (auto failure = listenUnixSocket()) return failure;
+  acceptLoop(dataServerAddress, domainId, instId);
+  return std::nullopt;
+}
+
+std::optional<std::string> Master::listenUnixSocket() {
+  // A socket file left by an earlier run would make binding fail; a file of
+  // another kind is not ours to remove.
+  platform::RemoveSocketFile(domainSocketFilePath_);
+  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: {}",
+                        domainSocketFilePath_);
+  std::string error;
+  platform::UniqueFd fd = platform::ListenUnix(domainSocketFilePath_, error);
+  if (!fd) return "failed to open unix socket: " + error;
+  // The application's workers run as our user or in our group; nobody else
+  // may connect. chmod is not subject to the file-creation mask.
+  ::chmod(domainSocketFilePath_.c_str(), 0660);
+  std::scoped_lock lock(listenerLock_);
+  listener_ = std::move(fd);
+  return std::nullopt;
+}
+
+void Master::stopListening() {
+  std::scoped_lock lock(listenerLock_);
+  if (listener_) platform::StopListening(listener_.get());
+}
+
+void Master::acceptLoop(const std::string& dataServerAddress, std::int16_t domainId,
+                        std::int16_t instId) {
+  int listenFd;
+  {
+    std::scoped_lock lock(listenerLock_);
+    listenFd = listener_.get();
+  }
+  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: listening...");
+  std::string peer;
+  std::string error;
+  for (;;) {
+    platform::UniqueFd conn = platform::AcceptUnix(listenFd, peer, error);
+    if (!conn) break;
+    auto slave = NewSlave(shared_from_this(), std::move(conn), sendTimeout_);
+    addSlave(slave);
+    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
+                          "startUnixSocket: Accepted={}, changed={}", peer,
+                          slaveListVersion_.load());
+    try {
+      std::thread([slave, dataServerAddress, domainId, instId] {
+        slave->handle(dataServerAddress, domainId, instId);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this connection: it ends as a disconnect would.
+      common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
+                            "startUnixSocket: no thread for the connection: {}", e.what());
+      RemoveSlave(*slave);
+    }
+  }
+  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: stopped");
+  {
+    std::scoped_lock lock(listenerLock_);
+    listener_.reset();
+  }
+  platform::RemoveSocketFile(domainSocketFilePath_);
+}
+
+}  // namespace agent

@@ -1,0 +1,125 @@
+#pragma once
+
+// The relay hub: the list of connected slaves, the fan-out of commands to
+// them, the text cache that lets each text reach the data server once, the
+// transaction arrival counter and the shared agent information. One instance
+// lives for the whole process.
+//
+// Locks, in the order they nest: activeServicesLock and
+// AgentInfo::ServiceDumpLock before slaveLock, slaveLock before a slave's
+// sendLock. slaveLock is held for the whole of every walk over the slaves,
+// callbacks included, and while the remaining count goes to the exit watcher.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AppConfig/config.h"
+#include "agent/exit_channel.h"
+#include "agent/slave.h"
+#include "common/active_service_counter.h"
+#include "common/interfaces.h"
+#include "common/utils/text_cache.h"
+#include "platform/unique_fd.h"
+
+namespace agent {
+
+class Master : public common::IMasterAgent, public std::enable_shared_from_this<Master> {
+ public:
+  // Use NewMaster: slaves keep the master alive through a shared reference.
+  Master(std::string domainSocketFilePath, const AppConfig::Config& config,
+         ExitChannel& exitChannel);
+
+  // IMasterAgent, in slot order.
+  void EnumSlaveInfo(const common::SlaveInfoCallback& callback) override;
+  common::AgentInfo& GetAgentInfo() override { return agentInfo_; }
+  bool GetPreventCallstack() override { return preventCallstack_.load(); }
+  std::int64_t GetSlaveListVersion() override { return slaveListVersion_.load(); }
+  float ProcessActiveService(common::ActiveServices& serviceList) override;
+  void ResetText() override;
+  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName,
+                          std::string_view paramJson,
+                          const std::optional<common::RequestInfo>& mustResponsePacket) override;
+  void SetPreventCallstack(bool value) override { preventCallstack_.store(value); }
+  void SetProxy(std::shared_ptr<common::IEkvarCommunicator> communicator) override;
+
+  // Listens on the socket path and accepts slaves until accepting fails, each
+  // on a thread of its own. The three values go into every "connected" reply.
+  // The failure's text when the socket cannot be opened; none when the accept
+  // loop ended.
+  std::optional<std::string> startUnixSocket(const std::string& dataServerAddress,
+                                             std::int16_t domainId, std::int16_t instId);
+  // The two halves of startUnixSocket, for callers that must know when the
+  // socket is listening before the loop runs.
+  std::optional<std::string> listenUnixSocket();
+  void acceptLoop(const std::string& dataServerAddress, std::int16_t domainId,
+                  std::int16_t instId);
+  // Makes the accept loop end (any thread).
+  void stopListening();
+
+  void addSlave(std::shared_ptr<Slave> slave);
+  // Takes the slave out of the list (by identity) and sends the number of
+  // slaves left to the exit watcher, waiting until the watcher takes it.
+  void RemoveSlave(const Slave& slave);
+  int CountOfSlave();
+  // Calls `callback` with each slave in list order, slaveLock held, until it
+  // returns false. The callback must not take slaveLock again.
+  void enumSlave(const std::function<bool(Slave&)>& callback);
+
+  // Replaces the text cache with a new one sized from the merged
+  // configuration.
+  void ResetTextCache();
+  // Sends a text to the data server unless its kind and hash are cached;
+  // returns its hash (computed when `textHash` is 0), 0 for an empty text.
+  std::int32_t RecordText(common::TextRecordType recordType, const std::string& text,
+                          std::int32_t textHash);
+  std::int32_t GetDynamicProfileCount();
+  std::string GetSlaveList();
+
+  // The current data-server link; null until the link thread hands one over.
+  std::shared_ptr<common::IEkvarCommunicator> proxy() const { return proxy_.load(); }
+  bool HasProxy() const { return proxy_.load() != nullptr; }
+
+  // The arrival counter: "start_service" increments it under
+  // activeServicesLock.
+  common::ActiveServiceCounter& activeServiceCounter() { return activeServiceCounter_; }
+
+  // How long a write to a slave may wait; for slaves accepted afterwards.
+  void SetSlaveSendTimeout(std::chrono::milliseconds timeout) { sendTimeout_ = timeout; }
+
+  const std::string& domainSocketFilePath() const { return domainSocketFilePath_; }
+
+  // Guards each slave's activeServices and the counting of started
+  // transactions. Taken before slaveLock.
+  std::shared_mutex activeServicesLock;
+
+ private:
+  std::mutex slaveLock;
+  std::vector<std::shared_ptr<Slave>> slaveList_;  // under slaveLock
+
+  std::string domainSocketFilePath_;
+  ExitChannel& exitChannel_;
+  std::atomic<std::shared_ptr<common::IEkvarCommunicator>> proxy_;
+  std::atomic<std::shared_ptr<utils::TextCache>> textCache_;
+  common::ActiveServiceCounter activeServiceCounter_;
+  std::atomic<std::int64_t> slaveListVersion_{0};
+  std::atomic<bool> preventCallstack_{false};
+  common::AgentInfo agentInfo_;
+
+  std::mutex listenerLock_;  // guards the descriptor's closing against stopListening
+  platform::UniqueFd listener_;
+  std::chrono::milliseconds sendTimeout_ = kSlaveSendTimeout;
+};
+
+std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath,
+                                  const AppConfig::Config& config, ExitChannel& exitChannel);
+
+}  // namespace agent

@@ -1,0 +1,153 @@
+#pragma once
+
+// One connected in-process agent (a slave) and the slave protocol on its Unix
+// stream connection.
+//
+// Wire format, both directions, messages back to back: a 1-byte name length N,
+// N bytes of name, a 4-byte big-endian parameter length L, L bytes of compact
+// JSON (L = 0: no parameter).
+//
+// Threads: the slave's own connection thread runs handle() and is the only
+// reader of the connection. Any thread may call RequestSlaveAgent(); sendLock
+// keeps each message whole. The figures below are atomic because walks over
+// the slave list on other threads read them.
+
+#include <simdjson.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/json_fields.h"
+#include "common/records.h"
+#include "platform/buffered_io.h"
+#include "platform/unique_fd.h"
+
+namespace agent {
+
+class Master;
+
+// The longest parameter a slave may announce. The format allows 4 GiB; a
+// transaction's whole profile stays far below this. A longer announcement is
+// taken as a broken stream and ends the connection.
+inline constexpr std::uint32_t kMaxParamLength = 32u * 1024 * 1024;
+
+// How long one write to a slave may wait for the slave to read. A slave that
+// stops reading fails the write after this time instead of holding the
+// writer (and, during a fan-out, slaveLock) forever.
+inline constexpr std::chrono::milliseconds kSlaveSendTimeout{5000};
+
+// The protocol version a greeting must carry.
+inline constexpr std::uint64_t kSlaveProtocolVersion = 2;
+
+class Slave {
+ public:
+  Slave(std::shared_ptr<Master> master, platform::UniqueFd conn,
+        std::chrono::milliseconds sendTimeout = kSlaveSendTimeout);
+  Slave(const Slave&) = delete;
+  Slave& operator=(const Slave&) = delete;
+
+  // Body of the connection thread: greeting, then messages until the stream
+  // ends. However it ends, the slave leaves the master's list and the
+  // connection is closed.
+  void handle(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
+
+  // The greeting exchange; the failure's text, or none on success.
+  std::optional<std::string> handshake(const std::string& dataServerAddress,
+                                       std::int16_t domainId, std::int16_t instId);
+
+  // Writes one message (name, parameter, flush) as one unit. `paramJson` is
+  // the parameter's JSON text, empty for none. A failure is written to the
+  // process log and false returned; the connection is then shut down, since
+  // the slave may have received part of the message and cannot find the start
+  // of the next one.
+  bool RequestSlaveAgent(std::string_view name, std::string_view paramJson);
+
+  // Reads a name. False when not even the length byte could be read (the
+  // end). A name whose bytes cannot all be read comes back empty.
+  bool readCmd(std::string& name);
+
+  // Reads one parameter and parses it. The value stays valid until the next
+  // read. None when the parameter is missing or is not JSON (logged), or when
+  // the stream broke (streamBroken() is then true).
+  std::optional<simdjson::dom::element> readParamValue();
+
+  // Reads one parameter into a record: `decode` is called with the object's
+  // fields (see JsonFields) and fills the record; a decoding failure is logged
+  // and the record keeps what was filled.
+  template <typename Decode>
+  void readParam(Decode&& decode) {
+    auto value = readParamValue();
+    if (!value) return;
+    JsonFields fields(*value);
+    decode(fields);
+    if (!fields.error().empty()) logParamFailure(fields.error());
+  }
+
+  // Reads one parameter and discards it.
+  void dropParam();
+
+  // Reads exactly n bytes; false on a short read or a failure.
+  bool read(void* dst, std::size_t n);
+
+  // Dispatches one message by name; true when a handler ran to its end. The
+  // empty name stands for a connection that ended inside a name.
+  bool routeCommand(const std::string& name);
+
+  // A parameter length could not be read whole or was beyond the limit: the
+  // stream cannot be followed any further.
+  bool streamBroken() const { return streamBroken_; }
+
+  Master& master() { return *master_; }
+
+  // The greeting's values (written once by the connection thread).
+  std::string pwd;
+  std::string version;
+
+  // Figures written by the slave's own thread and read by walks over the
+  // slave list.
+  std::atomic<std::int32_t> pid{0};
+  std::atomic<common::DBConnection> dbConnections{common::DBConnection{}};
+  std::atomic<std::int64_t> gcTime{0};
+  std::atomic<std::int64_t> gcCount{0};
+  std::atomic<std::int32_t> gcUncollectable{0};
+  std::vector<float> gcGenTime = std::vector<float>(4, 0.0f);  // own thread only
+  std::atomic<std::int64_t> requestProcessed{0};
+  std::atomic<std::int32_t> DynamicProfileCount{0};
+  // Replaced under the master's activeServicesLock.
+  std::vector<common::ActiveService> activeServices;
+
+  // In debug mode the text of the last parameter read; empty otherwise.
+  std::string JsonText;
+
+ private:
+  void logParamFailure(std::string_view error);
+  bool readParamLength(std::uint32_t& length);
+  void closeConnection();
+
+  std::shared_ptr<Master> master_;
+  platform::UniqueFd conn_;
+  platform::BufferedReader reader_;
+
+  std::mutex sendLock;
+  platform::BufferedWriter writer_;  // under sendLock
+  bool closed_ = false;              // under sendLock
+
+  bool streamBroken_ = false;
+  std::string paramText_;
+  simdjson::dom::parser parser_;
+};
+
+std::shared_ptr<Slave> NewSlave(std::shared_ptr<Master> master, platform::UniqueFd conn,
+                                std::chrono::milliseconds sendTimeout = kSlaveSendTimeout);
+
+// The number of greetings that succeeded since start.
+std::int64_t ConnectedEverCount();
+
+}  // namespace agent

@@ -1,0 +1,120 @@
+#include "platform/buffered_io.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+BufferedReader::BufferedReader(int fd, std::size_t size) : fd_(fd), buf_(size) {}
+
+bool BufferedReader::Fill() {
+  if (!ok_) return false;
+  for (;;) {
+    ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+    if (got > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ok_ = false;
+    return false;
+  }
+}
+
+bool BufferedReader::ReadFull(void* dst, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  while (n > 0) {
+    if (begin_ == end_) {
+      if (!ok_) return false;
+      // Large reads bypass the buffer once it is drained.
+      if (n >= buf_.size()) {
+        ssize_t got = ::read(fd_, out, n);
+        if (got > 0) {
+          out += got;
+          n -= static_cast<std::size_t>(got);
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        ok_ = false;
+        return false;
+      }
+      if (!Fill()) return false;
+    }
+    std::size_t take = std::min(n, end_ - begin_);
+    std::memcpy(out, buf_.data() + begin_, take);
+    begin_ += take;
+    out += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool BufferedReader::ReadString(std::string& out, std::size_t n) {
+  out.clear();
+  // Grow by at most what has already arrived (and at least one chunk), so the
+  // allocation follows the data rather than the announced length.
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.size() < n) {
+    std::size_t have = out.size();
+    std::size_t step = std::min(n - have, std::max(kChunk, have));
+    out.resize(have + step);
+    if (!ReadFull(out.data() + have, step)) {
+      out.resize(have);
+      return false;
+    }
+  }
+  return true;
+}
+
+BufferedWriter::BufferedWriter(int fd, std::size_t size) : fd_(fd), buf_(size) {}
+
+bool BufferedWriter::SendAll(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    // MSG_NOSIGNAL: a peer that has gone is a failed write, not a signal that
+    // ends the process.
+    ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      error_ = "write: send timed out";
+    } else if (sent < 0) {
+      error_ = std::string("write: ") + std::strerror(errno);
+    } else {
+      error_ = "write: nothing written";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool BufferedWriter::Write(const void* data, std::size_t n) {
+  if (!ok()) return false;
+  if (n == 0) return true;
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  if (used_ + n > buf_.size()) {
+    if (!Flush()) return false;
+    if (n >= buf_.size()) return SendAll(in, n);
+  }
+  std::memcpy(buf_.data() + used_, in, n);
+  used_ += n;
+  return true;
+}
+
+bool BufferedWriter::Flush() {
+  if (!ok()) return false;
+  if (used_ == 0) return true;
+  bool sent = SendAll(buf_.data(), used_);
+  used_ = 0;
+  return sent;
+}
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+#pragma once
+
+// Buffered reading and writing over a connected stream socket, one owner
+// thread per object. Both sides are sticky: after the end of the stream or a
+// failure every later call fails too, so a reader never resumes in the middle
+// of a cut message and a writer never sends the tail of a message whose head
+// was lost.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class BufferedReader {
+ public:
+  static constexpr std::size_t kDefaultSize = 4096;
+
+  explicit BufferedReader(int fd, std::size_t size = kDefaultSize);
+
+  // Reads exactly `n` bytes into `dst`. False on the end of the stream or a
+  // read failure, also when part of the bytes arrived.
+  bool ReadFull(void* dst, std::size_t n);
+
+  // Replaces `out` with exactly `n` bytes of the stream. The string grows as
+  // the bytes arrive, so a peer that announces more than it sends costs no
+  // more memory than what it sent. False as for ReadFull (`out` then holds
+  // what arrived).
+  bool ReadString(std::string& out, std::size_t n);
+
+  // False once the end of the stream or a failure has been met.
+  bool ok() const { return ok_; }
+
+ private:
+  bool Fill();
+
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ok_ = true;
+};
+
+class BufferedWriter {
+ public:
+  static constexpr std::size_t kDefaultSize = 4096;
+
+  explicit BufferedWriter(int fd, std::size_t size = kDefaultSize);
+
+  // Queues `n` bytes, writing out whenever the buffer fills. False after any
+  // failure (then error() tells why).
+  bool Write(const void* data, std::size_t n);
+  // Writes out everything queued.
+  bool Flush();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool SendAll(const std::uint8_t* data, std::size_t n);
+
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+  std::string error_;
+};
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#pragma once
+
+// Unix-domain stream sockets: a listening server, accepting peers, and the
+// client side that tests and tools use. Every call is blocking; failures come
+// back as text (the cause as the OS reports it).
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// True when `path` names an existing socket file (symbolic links not followed).
+bool IsSocketFile(const std::string& path);
+
+// Removes `path` when it is a socket file; any other kind of file is left
+// alone. Errors are ignored.
+void RemoveSocketFile(const std::string& path);
+
+// Binds a stream socket to `path` and listens on it. On failure returns an
+// invalid descriptor and sets `error` to the cause.
+UniqueFd ListenUnix(const std::string& path, std::string& error);
+
+// Accepts one connection. `peer` receives the peer's bound path (empty for an
+// unnamed peer). Interrupted calls and connections aborted before they were
+// accepted are retried; any other failure returns an invalid descriptor and
+// sets `error`.
+UniqueFd AcceptUnix(int listenFd, std::string& peer, std::string& error);
+
+// Makes accept() on a listening socket fail from now on, from any thread.
+void StopListening(int listenFd);
+
+// Connects to the socket at `path`. On failure returns an invalid descriptor
+// and sets `error`.
+UniqueFd ConnectUnix(const std::string& path, std::string& error);
+
+// Bounds how long one send() may block on a full socket buffer.
+bool SetSendTimeout(int fd, std::chrono::milliseconds timeout);
+
+// Ends both directions of a connected socket; the peer and this side's reader
+// see the end of the stream.
+void ShutdownBoth(int fd);
+
+}  // namespace platform
