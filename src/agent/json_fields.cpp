@@ -36,8 +36,7 @@ bool JsonFields::Find(std::string_view key, simdjson::dom::element& out) {
   return !out.is_null();
 }
 
-void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value,
-                          const char* wanted) {
+void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value, const char* wanted) {
   if (!error_.empty()) return;
   error_ = "cannot decode ";
   error_ += JsonKindName(value);

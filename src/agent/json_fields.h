@@ -28,7 +28,7 @@ class JsonFields {
   void Field(std::string_view key, double& out);
   void Field(std::string_view key, float& out);
   template <typename Int>
-    requires std::is_integral_v<Int>
+  requires std::is_integral_v<Int>
   void Field(std::string_view key, Int& out) {
     double number;
     if (Number(key, number)) out = common::JsonNumberTo<Int>(number);

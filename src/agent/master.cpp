@@ -1,11 +1,10 @@
 #include "agent/master.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -27,8 +26,8 @@ Master::Master(std::string domainSocketFilePath, const AppConfig::Config& config
       exitChannel_(exitChannel),
       textCache_(TextCacheSizedBy(config)) {}
 
-std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath,
-                                  const AppConfig::Config& config, ExitChannel& exitChannel) {
+std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath, const AppConfig::Config& config,
+                                  ExitChannel& exitChannel) {
   return std::make_shared<Master>(std::move(domainSocketFilePath), config, exitChannel);
 }
 

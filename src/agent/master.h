@@ -45,8 +45,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   std::int64_t GetSlaveListVersion() override { return slaveListVersion_.load(); }
   float ProcessActiveService(common::ActiveServices& serviceList) override;
   void ResetText() override;
-  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName,
-                          std::string_view paramJson,
+  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName, std::string_view paramJson,
                           const std::optional<common::RequestInfo>& mustResponsePacket) override;
   void SetPreventCallstack(bool value) override { preventCallstack_.store(value); }
   void SetProxy(std::shared_ptr<common::IEkvarCommunicator> communicator) override;
@@ -60,8 +59,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   // The two halves of startUnixSocket, for callers that must know when the
   // socket is listening before the loop runs.
   std::optional<std::string> listenUnixSocket();
-  void acceptLoop(const std::string& dataServerAddress, std::int16_t domainId,
-                  std::int16_t instId);
+  void acceptLoop(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
   // Makes the accept loop end (any thread).
   void stopListening();
 
@@ -119,7 +117,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   std::chrono::milliseconds sendTimeout_ = kSlaveSendTimeout;
 };
 
-std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath,
-                                  const AppConfig::Config& config, ExitChannel& exitChannel);
+std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath, const AppConfig::Config& config,
+                                  ExitChannel& exitChannel);
 
 }  // namespace agent

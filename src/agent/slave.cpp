@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "AppConfig/config.h"
 #include "agent/master.h"
 #include "common/log.h"
 #include "platform/unix_socket.h"
@@ -81,10 +81,9 @@ Slave::Slave(std::shared_ptr<Master> master, platform::UniqueFd conn,
     : master_(std::move(master)),
       conn_(std::move(conn)),
       reader_(conn_.get()),
-      writer_(conn_.get()) {
+      writer_(conn_.get()),
+      parser_(kMaxParamLength) {
   platform::SetSendTimeout(conn_.get(), sendTimeout);
-  parser_.allocate(0);
-  parser_.set_max_capacity(kMaxParamLength);
 }
 
 std::shared_ptr<Slave> NewSlave(std::shared_ptr<Master> master, platform::UniqueFd conn,
@@ -132,8 +131,8 @@ void Slave::handle(const std::string& dataServerAddress, std::int16_t domainId,
     if (streamBroken_) break;
   }
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
-                        "slave disconnected(pid: {}, {}/{})\n", pid.load(),
-                        master_->CountOfSlave(), connectedEverCount.load());
+                        "slave disconnected(pid: {}, {}/{})\n", pid.load(), master_->CountOfSlave(),
+                        connectedEverCount.load());
 }
 
 std::optional<std::string> Slave::handshake(const std::string& dataServerAddress,
@@ -156,7 +155,7 @@ std::optional<std::string> Slave::handshake(const std::string& dataServerAddress
   }
 
   pwd = greeting.appDir;
-  master_->SetCurrentDirectory(greeting.appDir);
+  AppConfig::SetCurrentDirectory(greeting.appDir);
   version = greeting.agentVersion;
   pid = greeting.pid;
 
@@ -181,10 +180,9 @@ bool Slave::RequestSlaveAgent(std::string_view name, std::string_view paramJson)
     } else {
       std::uint8_t nameLength = static_cast<std::uint8_t>(name.size());
       auto length = static_cast<std::uint32_t>(paramJson.size());
-      std::uint8_t lengthBytes[4] = {static_cast<std::uint8_t>(length >> 24),
-                                     static_cast<std::uint8_t>(length >> 16),
-                                     static_cast<std::uint8_t>(length >> 8),
-                                     static_cast<std::uint8_t>(length)};
+      std::uint8_t lengthBytes[4] = {
+          static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
       bool written = writer_.Write(&nameLength, 1) && writer_.Write(name.data(), name.size()) &&
                      writer_.Write(lengthBytes, 4) &&
                      writer_.Write(paramJson.data(), paramJson.size()) && writer_.Flush();
@@ -273,8 +271,7 @@ void Slave::logParamFailure(std::string_view error) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "readParam - Failed: {}, {}",
                           error, JsonText);
   } else {
-    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "readParam - Failed: {}",
-                          error);
+    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "readParam - Failed: {}", error);
   }
   WriteStackToStderr();
 }

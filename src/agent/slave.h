@@ -59,8 +59,8 @@ class Slave {
   void handle(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
 
   // The greeting exchange; the failure's text, or none on success.
-  std::optional<std::string> handshake(const std::string& dataServerAddress,
-                                       std::int16_t domainId, std::int16_t instId);
+  std::optional<std::string> handshake(const std::string& dataServerAddress, std::int16_t domainId,
+                                       std::int16_t instId);
 
   // Writes one message (name, parameter, flush) as one unit. `paramJson` is
   // the parameter's JSON text, empty for none. A failure is written to the

@@ -19,8 +19,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr, std::string& error)
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   // sun_path must keep its terminating zero for the path to mean what it says.
-  if (path.empty() || path.size() >= sizeof addr.sun_path ||
-      path.find('\0') != std::string::npos) {
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
     error = "invalid socket path \"" + path + "\"";
     return false;
   }

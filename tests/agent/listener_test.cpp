@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "agent_test_support.h"
+#include "fakes/slave_client.h"
+#include "fakes/temp_dir.h"
+#include "platform/unix_socket.h"
+
+namespace {
+
+using agent_test::Eventually;
+using agent_test::ExitWatcher;
+using agent_test::LogCapture;
+using agent_test::MockLink;
+using fakes::EncodeSlaveMessage;
+using fakes::GreetingParam;
+using fakes::SlaveClient;
+
+constexpr const char* kServerAddress = "10.0.0.5:5000";
+constexpr std::int16_t kDomainId = 1000;
+constexpr std::int16_t kInstId = 12;
+
+std::string LengthBytes(std::uint32_t length) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  return bytes;
+}
+
+// The real listener on a temp socket path, the accept loop on a thread of
+// its own.
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest()
+      : log_(dir_),
+        path_(dir_.File("slave.sock")),
+        master_(agent::NewMaster(path_, AppConfig::Config{}, watcher_.channel)) {}
+
+  void SetUp() override {
+    auto failure = master_->listenUnixSocket();
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    acceptThread_ =
+        std::thread([this] { master_->acceptLoop(kServerAddress, kDomainId, kInstId); });
+  }
+
+  void TearDown() override {
+    // Every connection ends and reports its removal before the master and the
+    // watcher go.
+    for (auto& client : clients_) client->Close();
+    EXPECT_TRUE(watcher_.WaitForCounts(connections_));
+    master_->stopListening();
+    acceptThread_.join();
+  }
+
+  SlaveClient& Connect() {
+    clients_.push_back(std::make_unique<SlaveClient>(path_));
+    EXPECT_TRUE(clients_.back()->connected()) << clients_.back()->error();
+    ++connections_;
+    return *clients_.back();
+  }
+
+  // Greets and takes the "connected" reply.
+  SlaveClient& ConnectGreeted(std::int32_t pid) {
+    SlaveClient& client = Connect();
+    EXPECT_TRUE(client.Greet(pid));
+    auto reply = client.Read();
+    EXPECT_TRUE(reply.has_value());
+    if (reply) {
+      EXPECT_EQ(reply->name, "connected");
+    }
+    return client;
+  }
+
+  fakes::TempDir dir_;
+  LogCapture log_;
+  ExitWatcher watcher_;
+  std::string path_;
+  std::shared_ptr<agent::Master> master_;
+  std::thread acceptThread_;
+  std::vector<std::unique_ptr<SlaveClient>> clients_;
+  std::size_t connections_ = 0;
+};
+
+TEST_F(ListenerTest, ConnectedReplyBytes) {
+  SlaveClient& client = Connect();
+  ASSERT_TRUE(client.Greet(4242));
+  const std::string json = R"({"server_address":"10.0.0.5:5000","domain_id":1000,"inst_id":12})";
+  ASSERT_EQ(json.size(), 0x40u);
+  const std::string expected =
+      std::string("\x09") + "connected" + std::string("\0\0\0\x40", 4) + json;
+  auto bytes = client.ReadBytes(expected.size());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, expected);
+}
+
+TEST_F(ListenerTest, GreetingAndEndAreLoggedWithTheCounts) {
+  std::int64_t ever = agent::ConnectedEverCount() + 1;
+  SlaveClient& client = ConnectGreeted(4242);
+  const std::string counts = "(pid: 4242, 1/" + std::to_string(ever) + ")\n";
+  EXPECT_TRUE(log_.WaitFor("[Diag] slave connected" + counts));
+  EXPECT_TRUE(log_.Contains("[Diag] startUnixSocket: Accepted=, changed=1"));
+  client.Close();
+  // Still counted while its end is logged.
+  EXPECT_TRUE(log_.WaitFor("[Diag] slave disconnected" + counts));
+  ASSERT_TRUE(watcher_.WaitForCounts(1));
+  EXPECT_EQ(watcher_.Counts(), std::vector<std::int32_t>{0});
+}
+
+TEST_F(ListenerTest, RefusedGreetings) {
+  struct Case {
+    const char* label;
+    std::string bytes;  // what the slave sends before it stops sending
+    const char* failure;
+  } cases[] = {
+      {"protocol version 1", EncodeSlaveMessage("talvoren", GreetingParam(1, 1)),
+       "unsupported protocol version: 1 != 2"},
+      {"name in capitals", EncodeSlaveMessage("TALVOREN", GreetingParam(1)), "failed to handshake"},
+      {"another message first", EncodeSlaveMessage("slave_info", "{}"), "failed to handshake"},
+      {"name cut short", std::string("\x08tal"), "failed to handshake"},
+      {"disconnect before greeting", "", "socket disconnected"},
+      {"parameter length cut short", std::string("\x08talvoren\0\0", 11), "socket disconnected"},
+      {"parameter cut short",
+       std::string("\x08talvoren") + LengthBytes(100) + R"({"protocol_version":2)",
+       "socket disconnected"},
+      {"parameter length of gigabytes", std::string("\x08talvoren") + LengthBytes(0xFFFFFFF0u),
+       "socket disconnected"},
+      {"parameter is not JSON", EncodeSlaveMessage("talvoren", "{\"protocol_version\":2,"),
+       "unsupported protocol version: 0 != 2"},
+      {"empty parameter", EncodeSlaveMessage("talvoren", ""),
+       "unsupported protocol version: 0 != 2"},
+      {"deeply nested parameter",
+       EncodeSlaveMessage("talvoren", std::string(100000, '[') + std::string(100000, ']')),
+       "unsupported protocol version: 0 != 2"},
+      {"version of the wrong kind",
+       EncodeSlaveMessage("talvoren", R"({"protocol_version":"2","pid":5})"),
+       "unsupported protocol version: 0 != 2"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SlaveClient& client = Connect();
+    ASSERT_TRUE(client.SendRaw(c.bytes));
+    client.ShutdownWrite();
+    // Closed without a reply.
+    EXPECT_TRUE(client.ReadUntilClosed());
+    ++n;
+    ASSERT_TRUE(watcher_.WaitForCounts(n));
+    EXPECT_EQ(watcher_.Counts().back(), 0);
+    EXPECT_TRUE(log_.WaitFor(std::string("[Diag] slave occur error in handshake: ") + c.failure));
+  }
+  EXPECT_TRUE(log_.Contains("[Diag] readParam - Failed: "));
+  EXPECT_FALSE(log_.Contains("slave connected"));
+}
+
+TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {
+  SlaveClient& client = ConnectGreeted(77);
+  // A parameter that looks like the start of further messages.
+  std::string tricky = EncodeSlaveMessage("nosuch_one", "{}") + std::string(3000, 'x');
+  ASSERT_TRUE(client.Send("start_service", tricky));
+  ASSERT_TRUE(client.Send("end_service", std::string(200000, ' ')));
+  master_->SetProxy(std::make_shared<MockLink>());
+  ASSERT_TRUE(client.Send("nosuch_two", "12345"));
+  ASSERT_TRUE(client.Send("nosuch_three", ""));
+  EXPECT_TRUE(log_.WaitFor("[Diag] error to decode nosuch_three command type from slave(pid: 77)"));
+  EXPECT_TRUE(log_.Contains("[Diag] error to decode nosuch_two command type from slave(pid: 77)"));
+  EXPECT_FALSE(log_.Contains("nosuch_one"));
+  EXPECT_EQ(master_->CountOfSlave(), 1);
+}
+
+TEST_F(ListenerTest, BrokenStreamsAfterTheGreetingEndOnlyThatConnection) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* logged;  // a line the end leaves, or null
+  } cases[] = {
+      {"parameter length of gigabytes", std::string("\x0dstart_service") + LengthBytes(0xFFFFFFFFu),
+       "[Diag] readParam - parameter of 4294967295 bytes from slave(pid: 2) is over the limit"},
+      {"disconnect inside the parameter length", std::string("\x0dstart_service\0\0", 16), nullptr},
+      {"disconnect inside the parameter",
+       std::string("\x0dstart_service") + LengthBytes(50) + "{\"a\":", nullptr},
+      {"disconnect inside the name", std::string("\x0dstart"), "[Diag] slave disconnected(pid: 5)"},
+      {"empty name", std::string(1, '\0'), "[Diag] slave disconnected(pid: 6)"},
+  };
+  SlaveClient& bystander = ConnectGreeted(1);
+  master_->SetProxy(std::make_shared<MockLink>());
+  std::int32_t pid = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SlaveClient& client = ConnectGreeted(pid);
+    ASSERT_TRUE(client.SendRaw(c.bytes));
+    client.ShutdownWrite();
+    EXPECT_TRUE(log_.WaitFor("[Diag] slave disconnected(pid: " + std::to_string(pid) + ", "));
+    if (c.logged) {
+      EXPECT_TRUE(log_.Contains(c.logged));
+    }
+    client.Close();
+    ++pid;
+  }
+  // The bystander's stream is untouched.
+  EXPECT_TRUE(Eventually([&] { return master_->CountOfSlave() == 1; }));
+  master_->SendCommandToSlave(false, "reload_config", "", std::nullopt);
+  auto message = bystander.Read();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->name, "reload_config");
+  EXPECT_EQ(message->param, "");
+}
+
+// A fan-out may reach a slave before its "connected" reply (it is in the list
+// from acceptance on); every message still arrives whole.
+TEST_F(ListenerTest, FanOutAndConnectedReplyArriveAsWholeMessages) {
+  std::atomic<bool> stop{false};
+  std::thread fanOut([&] {
+    while (!stop) {
+      master_->SendCommandToSlave(false, "agentcheck_jar",
+                                  R"({"request_id":3,"class_name":"a.b.C"})", std::nullopt);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    SlaveClient& client = Connect();
+    ASSERT_TRUE(client.Greet(1000 + i));
+    bool connected = false;
+    while (!connected) {
+      auto message = client.Read();
+      ASSERT_TRUE(message.has_value());
+      if (message->name == "connected") {
+        EXPECT_EQ(message->param,
+                  R"({"server_address":"10.0.0.5:5000","domain_id":1000,"inst_id":12})");
+        connected = true;
+      } else {
+        EXPECT_EQ(message->name, "agentcheck_jar");
+        EXPECT_EQ(message->param, R"({"request_id":3,"class_name":"a.b.C"})");
+      }
+    }
+    client.Close();
+  }
+  stop = true;
+  fanOut.join();
+}
+
+// Many slaves connect, talk, are fanned out to and leave at once.
+TEST_F(ListenerTest, ManySlavesAtOnce) {
+  master_->SetProxy(std::make_shared<MockLink>());
+  constexpr int kSlaves = 32;
+  std::atomic<bool> stop{false};
+  std::thread fanOut([&] {
+    while (!stop) {
+      master_->SendCommandToSlave(false, "reset_text", "", std::nullopt);
+      master_->GetSlaveList();
+    }
+  });
+  std::vector<std::thread> slaves;
+  std::atomic<int> greeted{0};
+  for (int i = 0; i < kSlaves; ++i) {
+    slaves.emplace_back([&, i] {
+      SlaveClient client(path_);
+      if (!client.connected() || !client.Greet(5000 + i)) return;
+      for (int m = 0; m < 50; ++m) {
+        client.Send(m % 2 ? "start_service" : "unknown_kind", R"({"n":)" + std::to_string(m) + "}");
+      }
+      // Everything read must be whole messages up to the master's close.
+      client.ShutdownWrite();
+      for (;;) {
+        auto message = client.Read();
+        if (!message) break;
+        if (message->name == "connected") {
+          ++greeted;
+        } else {
+          EXPECT_EQ(message->name, "reset_text");
+          EXPECT_EQ(message->param, "");
+        }
+      }
+    });
+  }
+  for (auto& t : slaves) t.join();
+  connections_ += kSlaves;
+  stop = true;
+  fanOut.join();
+  EXPECT_EQ(greeted.load(), kSlaves);
+  ASSERT_TRUE(watcher_.WaitForCounts(kSlaves));
+  EXPECT_EQ(watcher_.Counts().back(), 0);
+  EXPECT_EQ(master_->CountOfSlave(), 0);
+  EXPECT_EQ(master_->GetSlaveListVersion(), 2 * kSlaves);
+}
+
+TEST_F(ListenerTest, SocketFileIsPrivateToUserAndGroupAndGoesWithTheLoop) {
+  struct stat st;
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  master_->stopListening();
+  acceptThread_.join();
+  EXPECT_TRUE(log_.Contains("[Diag] startUnixSocket: stopped"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  // TearDown stops and joins again.
+  acceptThread_ = std::thread([] {});
+}
+
+class ListenerPathTest : public ::testing::Test {
+ protected:
+  fakes::TempDir dir_;
+  ExitWatcher watcher_;
+};
+
+TEST_F(ListenerPathTest, StaleSocketFileIsReplacedWhateverTheMask) {
+  const std::string path = dir_.File("stale.sock");
+  {
+    std::string error;
+    auto stale = platform::ListenUnix(path, error);
+    ASSERT_TRUE(stale.valid()) << error;
+  }  // closed, the file stays behind as an earlier run would leave it
+  ASSERT_TRUE(platform::IsSocketFile(path));
+  mode_t old_mask = ::umask(0077);
+  auto master = agent::NewMaster(path, AppConfig::Config{}, watcher_.channel);
+  auto failure = master->listenUnixSocket();
+  ::umask(old_mask);
+  ASSERT_FALSE(failure.has_value()) << *failure;
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  SlaveClient client(path);
+  EXPECT_TRUE(client.connected());
+}
+
+TEST_F(ListenerPathTest, ARegularFileAtThePathIsLeftAndListeningFails) {
+  const std::string path = dir_.Write("not-a-socket", "keep me");
+  auto master = agent::NewMaster(path, AppConfig::Config{}, watcher_.channel);
+  auto failure = master->startUnixSocket(kServerAddress, kDomainId, kInstId);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->rfind("failed to open unix socket: ", 0), 0u) << *failure;
+  EXPECT_EQ(fakes::TempDir::Read(path), "keep me");
+}
+
+}  // namespace

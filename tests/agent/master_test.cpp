@@ -1,0 +1,276 @@
+#include "agent/master.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/slave.h"
+#include "agent_test_support.h"
+#include "common/helpers.h"
+#include "fakes/slave_client.h"
+#include "fakes/temp_dir.h"
+
+namespace {
+
+using agent_test::ExitWatcher;
+using agent_test::LogCapture;
+using agent_test::MockLink;
+using fakes::EncodeSlaveMessage;
+using fakes::SlaveClient;
+using ::testing::_;
+using ::testing::Return;
+
+// A slave on one end of a socket pair, the test's client on the other; no
+// listener and no connection thread.
+struct PairedSlave {
+  std::shared_ptr<agent::Slave> slave;
+  std::unique_ptr<SlaveClient> client;
+};
+
+class MasterTest : public ::testing::Test {
+ protected:
+  MasterTest()
+      : log_(dir_),
+        master_(agent::NewMaster(dir_.File("master.sock"), AppConfig::Config{}, watcher_.channel)) {
+  }
+
+  ~MasterTest() override {
+    // Slaves hold the master; leave the list empty so both go.
+    for (auto& paired : slaves_) master_->RemoveSlave(*paired.slave);
+  }
+
+  PairedSlave& AddSlave(std::int32_t pid,
+                        std::chrono::milliseconds sendTimeout = agent::kSlaveSendTimeout) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    PairedSlave paired{agent::NewSlave(master_, platform::UniqueFd(fds[0]), sendTimeout),
+                       std::make_unique<SlaveClient>(platform::UniqueFd(fds[1]))};
+    paired.slave->pid = pid;
+    master_->addSlave(paired.slave);
+    slaves_.push_back(std::move(paired));
+    return slaves_.back();
+  }
+
+  fakes::TempDir dir_;
+  LogCapture log_;
+  ExitWatcher watcher_;
+  std::shared_ptr<agent::Master> master_;
+  std::deque<PairedSlave> slaves_;  // references stay valid as it grows
+};
+
+TEST_F(MasterTest, OnlyFirstGoesToTheFirstSlaveThatTakesIt) {
+  struct Case {
+    const char* label;
+    int slaves;
+    bool firstBroken;
+    bool expectTaken;
+    int expectReceiver;  // index of the slave that gets it, -1 for none
+  } cases[] = {
+      {"first of two takes it", 2, false, true, 0},
+      {"first cannot be written, second takes it", 2, true, true, 1},
+      {"no slave", 0, false, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (auto& paired : slaves_) master_->RemoveSlave(*paired.slave);
+    slaves_.clear();
+    for (int i = 0; i < c.slaves; ++i) AddSlave(100 + i);
+    if (c.firstBroken) slaves_[0].client->Close();
+
+    bool taken =
+        master_->SendCommandToSlave(true, "agentcheck_env", R"({"request_id":7})", std::nullopt);
+    EXPECT_EQ(taken, c.expectTaken);
+
+    // A marker sent to everyone after the command shows what each slave got
+    // before it.
+    master_->SendCommandToSlave(false, "reset_text", "", std::nullopt);
+    for (int i = 0; i < c.slaves; ++i) {
+      if (c.firstBroken && i == 0) continue;
+      auto first = slaves_[i].client->Read();
+      ASSERT_TRUE(first.has_value());
+      if (i == c.expectReceiver) {
+        EXPECT_EQ(first->name, "agentcheck_env");
+        EXPECT_EQ(first->param, R"({"request_id":7})");
+        first = slaves_[i].client->Read();
+        ASSERT_TRUE(first.has_value());
+      }
+      EXPECT_EQ(first->name, "reset_text");
+    }
+  }
+}
+
+TEST_F(MasterTest, BroadcastQueuesTheNumberOfSlavesWrittenTo) {
+  auto link = std::make_shared<MockLink>();
+  master_->SetProxy(link);
+  for (int i = 0; i < 3; ++i) AddSlave(200 + i);
+  slaves_[1].client->Close();
+
+  common::RequestInfo request;
+  request.RequestKey = 55;
+  EXPECT_CALL(*link,
+              QueueMustGetResponse(::testing::Field(&common::RequestInfo::RequestKey, 55u), 2));
+  bool result = master_->SendCommandToSlave(
+      false, "active_detail", R"({"txid":9,"request_id":55,"prevent_call_stack":false})", request);
+  EXPECT_FALSE(result);
+  for (int i : {0, 2}) {
+    auto message = slaves_[i].client->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->name, "active_detail");
+  }
+  // The failed write is a plain process-log line naming the command.
+  EXPECT_TRUE(log_.Contains("slave(pid: 201) active_detail failed: write: "));
+}
+
+TEST_F(MasterTest, BroadcastWithNoSlaveQueuesZero) {
+  auto link = std::make_shared<MockLink>();
+  master_->SetProxy(link);
+  EXPECT_CALL(*link, QueueMustGetResponse(_, 0));
+  EXPECT_FALSE(master_->SendCommandToSlave(false, "active_detail", "{}", common::RequestInfo{}));
+}
+
+TEST_F(MasterTest, ResetTextSendsTheBareCommandToEverySlave) {
+  AddSlave(1);
+  AddSlave(2);
+  master_->ResetText();
+  std::string expected = std::string("\x0A") + "reset_text" + std::string(4, '\0');
+  for (auto& paired : slaves_) {
+    auto bytes = paired.client->ReadBytes(expected.size());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, expected);
+  }
+  EXPECT_TRUE(log_.Contains("[Diag] ResetTextCache"));
+}
+
+TEST_F(MasterTest, RecordTextSendsEachTextOnceUntilReset) {
+  auto link = std::make_shared<MockLink>();
+  master_->SetProxy(link);
+  const std::string sql = "select * from t where id = ?";
+  const std::int32_t crc = common::GetHashCode(sql);
+
+  EXPECT_CALL(*link, SendText(common::TextRecordTypeSql, crc, sql))
+      .Times(2)
+      .WillRepeatedly(Return(true));
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, sql, 0), crc);
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, sql, 0), crc);
+  // The same hash under another kind is another text.
+  EXPECT_CALL(*link, SendText(common::TextRecordTypeMethod, crc, sql)).WillOnce(Return(true));
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, sql, 0), crc);
+
+  master_->ResetText();
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, sql, 0), crc);
+}
+
+TEST_F(MasterTest, RecordTextTriesAgainAfterAFailedSend) {
+  auto link = std::make_shared<MockLink>();
+  master_->SetProxy(link);
+  EXPECT_CALL(*link, SendText(common::TextRecordTypeMethod, 1234, "m()"))
+      .WillOnce(Return(false))
+      .WillOnce(Return(true));
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, "m()", 1234), 1234);
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, "m()", 1234), 1234);
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, "m()", 1234), 1234);
+}
+
+TEST_F(MasterTest, RecordTextOfAnEmptyTextIsZeroAndSendsNothing) {
+  auto link = std::make_shared<MockLink>();
+  master_->SetProxy(link);
+  EXPECT_CALL(*link, SendText(_, _, _)).Times(0);
+  EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, "", 77), 0);
+}
+
+TEST_F(MasterTest, SlaveListText) {
+  EXPECT_EQ(master_->GetSlaveList(), "[0] ");
+  AddSlave(101).slave->requestProcessed = 5;
+  AddSlave(102);
+  EXPECT_EQ(master_->GetSlaveList(), "[2] (101:5), (102), ");
+}
+
+TEST_F(MasterTest, DynamicProfileCountIsTheLargestAndNeverBelowZero) {
+  struct Case {
+    std::vector<std::int32_t> counts;
+    std::int32_t expected;
+  } cases[] = {{{}, 0}, {{3, 7}, 7}, {{7, 3}, 7}, {{-2}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.counts));
+    for (auto& paired : slaves_) master_->RemoveSlave(*paired.slave);
+    slaves_.clear();
+    for (std::int32_t count : c.counts) AddSlave(1).slave->DynamicProfileCount = count;
+    EXPECT_EQ(master_->GetDynamicProfileCount(), c.expected);
+  }
+}
+
+TEST_F(MasterTest, EveryChangeOfTheListCountsAndEveryRemovalReportsWhatIsLeft) {
+  auto& a = AddSlave(1);
+  AddSlave(2);
+  master_->RemoveSlave(*a.slave);
+  EXPECT_EQ(master_->GetSlaveListVersion(), 3);
+  // A slave that is not in the list: the version still moves, the count is
+  // sent unchanged.
+  master_->RemoveSlave(*a.slave);
+  EXPECT_EQ(master_->GetSlaveListVersion(), 4);
+  ASSERT_TRUE(watcher_.WaitForCounts(2));
+  EXPECT_EQ(watcher_.Counts(), (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(master_->CountOfSlave(), 1);
+}
+
+TEST_F(MasterTest, EnumSlaveInfoPassesEachSlavesFiguresAndStopsOnFalse) {
+  auto& a = AddSlave(11);
+  a.slave->gcTime = 5;
+  a.slave->gcCount = 6;
+  a.slave->gcUncollectable = 7;
+  a.slave->dbConnections = common::DBConnection{8, 9};
+  AddSlave(12);
+  std::vector<std::int32_t> seen;
+  master_->EnumSlaveInfo([&](std::int32_t pid, std::int64_t gcTime, std::int64_t gcCount,
+                             std::int32_t uncollectable, const common::DBConnection& db) {
+    seen.push_back(pid);
+    EXPECT_EQ(gcTime, 5);
+    EXPECT_EQ(gcCount, 6);
+    EXPECT_EQ(uncollectable, 7);
+    EXPECT_EQ(db.Total, 8);
+    EXPECT_EQ(db.Active, 9);
+    return false;
+  });
+  EXPECT_EQ(seen, std::vector<std::int32_t>{11});
+}
+
+TEST_F(MasterTest, ProcessActiveServiceCollectsEverySlavesList) {
+  common::ActiveService one;
+  one.Id = 1;
+  common::ActiveService two;
+  two.Id = 2;
+  AddSlave(1).slave->activeServices = {one, two};
+  AddSlave(2);
+  AddSlave(3).slave->activeServices = {one};
+  common::ActiveServices all;
+  master_->ProcessActiveService(all);
+  std::vector<std::int64_t> ids;
+  for (const auto& service : all.GetList()) ids.push_back(service.Id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 1}));
+}
+
+// A slave that stops reading must not hold a fan-out (and slaveLock) for
+// good: its write fails after the send time-out, the failure is logged, the
+// connection is ended, and the others still get their messages.
+TEST_F(MasterTest, ASlaveThatStopsReadingFailsItsWriteAndIsCutOff) {
+  auto& stuck = AddSlave(301, std::chrono::milliseconds(50));
+  auto& live = AddSlave(302);
+  // Large enough that the socket buffer cannot take it while nobody reads.
+  std::string big = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
+  EXPECT_FALSE(stuck.slave->RequestSlaveAgent("agent_control_gc", big));
+  EXPECT_TRUE(log_.Contains("slave(pid: 301) agent_control_gc failed: write: send timed out"));
+
+  EXPECT_FALSE(master_->SendCommandToSlave(false, "reload_config", "", std::nullopt));
+  auto message = live.client->Read();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->name, "reload_config");
+  // The stuck slave's peer finds the end of its stream once it drains.
+  EXPECT_TRUE(stuck.client->ReadUntilClosed());
+}
+
+}  // namespace
