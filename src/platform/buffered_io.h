@@ -25,8 +25,8 @@ class BufferedReader {
 
   // Replaces `out` with exactly `n` bytes of the stream. The string grows as
   // the bytes arrive, so a peer that announces more than it sends costs no
-  // more memory than what it sent. False as for ReadFull (`out` then holds
-  // what arrived).
+  // more memory than what it sent. False as for ReadFull (what `out` then
+  // holds is of no use).
   bool ReadString(std::string& out, std::size_t n);
 
   // False once the end of the stream or a failure has been met.

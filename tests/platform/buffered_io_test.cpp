@@ -1,0 +1,109 @@
+#include "platform/buffered_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/unique_fd.h"
+
+namespace {
+
+struct Pair {
+  platform::UniqueFd a;
+  platform::UniqueFd b;
+};
+
+Pair SocketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(BufferedReaderTest, ReadsAcrossTheBufferAndPastItsSize) {
+  auto pair = SocketPair();
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data.push_back(static_cast<char>(i * 7));
+  std::thread writer([&] { SendAll(pair.b.get(), data); });
+  platform::BufferedReader reader(pair.a.get(), 16);
+  std::string got;
+  // Pieces smaller than, equal to and larger than the buffer, in turn.
+  for (std::size_t step : {3, 16, 17, 5000, 1, 14963}) {
+    std::string piece(step, '\0');
+    ASSERT_TRUE(reader.ReadFull(piece.data(), step));
+    got += piece;
+  }
+  writer.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(BufferedReaderTest, ShortReadFailsAndEveryLaterReadFails) {
+  auto pair = SocketPair();
+  SendAll(pair.b.get(), "abcdef");
+  pair.b.reset();
+  platform::BufferedReader reader(pair.a.get());
+  char two[2];
+  ASSERT_TRUE(reader.ReadFull(two, 2));
+  char ten[10];
+  EXPECT_FALSE(reader.ReadFull(ten, 10));
+  EXPECT_FALSE(reader.ok());
+  EXPECT_FALSE(reader.ReadFull(two, 1));
+}
+
+// A peer that announces far more than it sends costs only what it sent.
+TEST(BufferedReaderTest, ReadStringGrowsWithTheDataNotWithTheAnnouncedLength) {
+  auto pair = SocketPair();
+  SendAll(pair.b.get(), std::string(100, 'x'));
+  pair.b.reset();
+  platform::BufferedReader reader(pair.a.get());
+  std::string out;
+  EXPECT_FALSE(reader.ReadString(out, 3u * 1024 * 1024 * 1024));
+  EXPECT_LT(out.capacity(), 1024u * 1024);
+}
+
+TEST(BufferedReaderTest, ReadStringOfALargeWholeValue) {
+  auto pair = SocketPair();
+  std::string data(300000, 'q');
+  data.back() = 'z';
+  std::thread writer([&] { SendAll(pair.b.get(), data); });
+  platform::BufferedReader reader(pair.a.get());
+  std::string out = "old";
+  ASSERT_TRUE(reader.ReadString(out, data.size()));
+  writer.join();
+  EXPECT_EQ(out, data);
+}
+
+TEST(BufferedWriterTest, FlushSendsWhatWasQueuedAndLargeWritesPassThrough) {
+  auto pair = SocketPair();
+  platform::BufferedWriter writer(pair.a.get(), 8);
+  ASSERT_TRUE(writer.Write("abc", 3));
+  ASSERT_TRUE(writer.Write("defghijklmnop", 13));
+  ASSERT_TRUE(writer.Write("", 0));
+  ASSERT_TRUE(writer.Write("q", 1));
+  ASSERT_TRUE(writer.Flush());
+  char got[17];
+  ASSERT_EQ(::recv(pair.b.get(), got, sizeof got, MSG_WAITALL), 17);
+  EXPECT_EQ(std::string(got, 17), "abcdefghijklmnopq");
+}
+
+// Writing to a peer that has gone fails (no signal ends the process) and the
+// writer stays failed.
+TEST(BufferedWriterTest, PeerGoneIsAStickyFailure) {
+  auto pair = SocketPair();
+  pair.b.reset();
+  platform::BufferedWriter writer(pair.a.get());
+  ASSERT_TRUE(writer.Write("abc", 3));
+  EXPECT_FALSE(writer.Flush());
+  EXPECT_EQ(writer.error(), "write: Broken pipe");
+  EXPECT_FALSE(writer.Write("d", 1));
+  EXPECT_FALSE(writer.Flush());
+}
+
+}  // namespace
