@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "AppConfig/app_config.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "platform/unix_socket.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "AppConfig/config.h"
+#include "AppConfig/app_config.h"
 #include "agent/master.h"
 #include "common/log.h"
 #include "platform/unix_socket.h"
