@@ -1,0 +1,133 @@
+// The master binary with scripted slaves on its Unix socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fakes/proxy_process.h"
+#include "fakes/slave_client.h"
+#include "fakes/temp_dir.h"
+
+namespace {
+
+using fakes::SlaveClient;
+
+using fakes::ProxyProcess;
+
+const std::vector<std::string> kUnset = {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL", "AGENT_PY_DBG",
+                                         "APP_DIR_ROOT", "TALVOREN_CONFIG_FILE"};
+
+bool ExitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class SlaveConnectionE2E : public ::testing::Test {
+ protected:
+  SlaveConnectionE2E() : socket_(dir_.File("proxy.sock")), logDir_(dir_.File("logs")) {
+    config_ = dir_.Write("talvoren.ini",
+                         "[TALVOREN]\n"
+                         "server_address = 127.0.0.1\n"
+                         "server_port = 7001\n"
+                         "domain_id = 3\n"
+                         "inst_id = 4\n"
+                         "log_dir = " +
+                             logDir_ + "\n");
+  }
+
+  // Starts the binary and waits until it listens.
+  std::unique_ptr<ProxyProcess> Start(std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {config_, socket_};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    auto process = std::make_unique<ProxyProcess>(dir_.path().string(), args,
+                                                  std::vector<std::string>{}, kUnset);
+    EXPECT_TRUE(process->started());
+    EXPECT_TRUE(ProxyProcess::Eventually([&] {
+      return ProcessLog(*process).find("startUnixSocket: listening...") != std::string::npos;
+    })) << ProcessLog(*process);
+    return process;
+  }
+
+  // The process log wherever it went: the agent log files, standard error.
+  std::string ProcessLog(ProxyProcess& process) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir_, ec)) {
+      text += fakes::TempDir::Read(entry.path().string());
+    }
+    return text + process.Stderr();
+  }
+
+  // A slave that greets and takes its "connected" reply.
+  void GreetAndCheckReply(SlaveClient& client, std::int32_t pid) {
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.Greet(pid));
+    auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->name, "connected");
+    EXPECT_EQ(reply->param, R"({"server_address":"127.0.0.1:7001","domain_id":3,"inst_id":4})");
+  }
+
+  fakes::TempDir dir_;
+  std::string socket_;
+  std::string logDir_;
+  std::string config_;
+};
+
+TEST_F(SlaveConnectionE2E, TheLastSlaveLeavingEndsTheProcess) {
+  auto process = Start();
+  SlaveClient first(socket_);
+  GreetAndCheckReply(first, 321);
+  SlaveClient second(socket_);
+  GreetAndCheckReply(second, 322);
+  first.Close();
+  ASSERT_TRUE(ProxyProcess::Eventually([&] {
+    return ProcessLog(*process).find("slave disconnected(pid: 321") != std::string::npos;
+  }));
+  // One slave left: still serving.
+  ASSERT_TRUE(second.Send("slave_info", R"({"dynamic_profile_count":1})"));
+  second.Close();
+  EXPECT_TRUE(ExitedWithZero(process->Wait()));
+  std::string log = ProcessLog(*process);
+  EXPECT_NE(log.find("No python process running."), std::string::npos) << log;
+  EXPECT_NE(log.find("slave connected(pid: 322, 2/2)"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+TEST_F(SlaveConnectionE2E, ARefusedGreetingThatLeavesNoSlaveEndsTheProcess) {
+  auto process = Start();
+  SlaveClient client(socket_);
+  ASSERT_TRUE(client.Greet(9, 1));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  EXPECT_TRUE(ExitedWithZero(process->Wait()));
+  std::string log = ProcessLog(*process);
+  EXPECT_NE(log.find("slave occur error in handshake: unsupported protocol version: 1 != 2"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("No python process running."), std::string::npos) << log;
+}
+
+TEST_F(SlaveConnectionE2E, InDebugModeTheProcessOutlivesItsLastSlave) {
+  auto process = Start({"debug"});
+  for (std::int32_t pid : {501, 502, 503}) {
+    SCOPED_TRACE(pid);
+    SlaveClient client(socket_);
+    GreetAndCheckReply(client, pid);
+    client.Close();
+    ASSERT_TRUE(ProxyProcess::Eventually([&] {
+      return ProcessLog(*process).find("slave disconnected(pid: " + std::to_string(pid)) !=
+             std::string::npos;
+    }));
+  }
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(process->Wait()));
+  std::string log = ProcessLog(*process);
+  EXPECT_EQ(log.find("No python process running."), std::string::npos) << log;
+  EXPECT_NE(log.find("got SIGTERM"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+}  // namespace
