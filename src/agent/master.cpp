@@ -66,7 +66,7 @@ void Master::enumSlave(const std::function<bool(Slave&)>& callback) {
 void Master::EnumSlaveInfo(const common::SlaveInfoCallback& callback) {
   enumSlave([&](Slave& slave) {
     return callback(slave.pid.load(), slave.gcTime.load(), slave.gcCount.load(),
-                    slave.gcUncollectable.load(), slave.dbConnections.load());
+                    slave.gcUncollectable.load(), slave.dbConnections());
   });
 }
 

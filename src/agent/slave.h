@@ -113,7 +113,16 @@ class Slave {
   // Figures written by the slave's own thread and read by walks over the
   // slave list.
   std::atomic<std::int32_t> pid{0};
-  std::atomic<common::DBConnection> dbConnections{common::DBConnection{}};
+  // Total and active database connections, read and replaced as one pair.
+  common::DBConnection dbConnections() const {
+    std::uint64_t both = dbConnections_.load();
+    return common::DBConnection{static_cast<std::int32_t>(static_cast<std::uint32_t>(both >> 32)),
+                                static_cast<std::int32_t>(static_cast<std::uint32_t>(both))};
+  }
+  void setDbConnections(const common::DBConnection& value) {
+    dbConnections_.store((std::uint64_t{static_cast<std::uint32_t>(value.Total)} << 32) |
+                         static_cast<std::uint32_t>(value.Active));
+  }
   std::atomic<std::int64_t> gcTime{0};
   std::atomic<std::int64_t> gcCount{0};
   std::atomic<std::int32_t> gcUncollectable{0};
@@ -138,6 +147,8 @@ class Slave {
   std::mutex sendLock;
   platform::BufferedWriter writer_;  // under sendLock
   bool closed_ = false;              // under sendLock
+
+  std::atomic<std::uint64_t> dbConnections_{0};
 
   bool streamBroken_ = false;
   std::string paramText_;

@@ -223,7 +223,7 @@ TEST_F(MasterTest, EnumSlaveInfoPassesEachSlavesFiguresAndStopsOnFalse) {
   a.slave->gcTime = 5;
   a.slave->gcCount = 6;
   a.slave->gcUncollectable = 7;
-  a.slave->dbConnections = common::DBConnection{8, 9};
+  a.slave->setDbConnections(common::DBConnection{8, -9});
   AddSlave(12);
   std::vector<std::int32_t> seen;
   master_->EnumSlaveInfo([&](std::int32_t pid, std::int64_t gcTime, std::int64_t gcCount,
@@ -233,7 +233,7 @@ TEST_F(MasterTest, EnumSlaveInfoPassesEachSlavesFiguresAndStopsOnFalse) {
     EXPECT_EQ(gcCount, 6);
     EXPECT_EQ(uncollectable, 7);
     EXPECT_EQ(db.Total, 8);
-    EXPECT_EQ(db.Active, 9);
+    EXPECT_EQ(db.Active, -9);
     return false;
   });
   EXPECT_EQ(seen, std::vector<std::int32_t>{11});
