@@ -79,21 +79,25 @@ class SlaveConnectionE2E : public ::testing::Test {
 
 TEST_F(SlaveConnectionE2E, TheLastSlaveLeavingEndsTheProcess) {
   auto process = Start();
+  auto logged = [&](const std::string& text) {
+    return ProxyProcess::Eventually(
+        [&] { return ProcessLog(*process).find(text) != std::string::npos; });
+  };
   SlaveClient first(socket_);
   GreetAndCheckReply(first, 321);
   SlaveClient second(socket_);
   GreetAndCheckReply(second, 322);
+  ASSERT_TRUE(logged("slave connected(pid: 322, 2/2)\n"));
   first.Close();
-  ASSERT_TRUE(ProxyProcess::Eventually([&] {
-    return ProcessLog(*process).find("slave disconnected(pid: 321") != std::string::npos;
-  }));
-  // One slave left: still serving.
-  ASSERT_TRUE(second.Send("slave_info", R"({"dynamic_profile_count":1})"));
+  ASSERT_TRUE(logged("slave disconnected(pid: 321, 2/2)\n"));
+  // A slave is left: the master still serves.
+  SlaveClient third(socket_);
+  GreetAndCheckReply(third, 323);
   second.Close();
+  third.Close();
   EXPECT_TRUE(ExitedWithZero(process->Wait()));
   std::string log = ProcessLog(*process);
   EXPECT_NE(log.find("No python process running."), std::string::npos) << log;
-  EXPECT_NE(log.find("slave connected(pid: 322, 2/2)"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
