@@ -4,6 +4,7 @@
 // rely on: offsets inside the normal form, keys where their offsets say, valid
 // UTF-8 out, and the same record for the same input every time.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +29,11 @@ bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
-                                 : b >= 0xF0 && b < 0xF5  ? 4
-                                                          : 0;
+    std::size_t len = b < 0x80                ? 1
+                      : b >= 0xC2 && b < 0xE0 ? 2
+                      : b >= 0xE0 && b < 0xF0 ? 3
+                      : b >= 0xF0 && b < 0xF5 ? 4
+                                              : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -45,8 +48,8 @@ bool SameRecord(const utils::SQL& a, const utils::SQL& b) {
          a.InlineParameterPack == b.InlineParameterPack &&
          a.inlineParameterIndex == b.inlineParameterIndex &&
          a.BoundParameterIndex == b.BoundParameterIndex &&
-         a.BoundParameterNames == b.BoundParameterNames &&
-         a.parameterSymbol == b.parameterSymbol && a.unnamedParamCount == b.unnamedParamCount;
+         a.BoundParameterNames == b.BoundParameterNames && a.parameterSymbol == b.parameterSymbol &&
+         a.unnamedParamCount == b.unnamedParamCount;
 }
 
 void CheckRecord(const utils::SQL& sql, common::ParameterStyleType style) {
@@ -56,7 +59,10 @@ void CheckRecord(const utils::SQL& sql, common::ParameterStyleType style) {
   Require(ValidUtf8(sql.InlineParameterPack), "values pack is not UTF-8");
   std::int64_t previous = -1;
   for (std::int32_t at : sql.inlineParameterIndex) {
-    Require(at > previous, "literal offsets not ascending");
+    // Two marks that a pyformat name's shifted view of quotes drops both
+    // land where the text goes on, so there offsets may repeat.
+    Require(at > previous || (style == common::ParameterStylePyFormat && at == previous),
+            "literal offsets not ascending");
     Require(static_cast<std::size_t>(at) <= text.size(), "literal offset past the text");
     // Only a pyformat name can stretch over a literal's mark and change what
     // the second pass sees; everywhere else the offset finds the mark.
@@ -103,6 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRecord(first, style);
   const utils::SQL again = utils::NormalizeSql(hash, sql, table_names, style);
   Require(SameRecord(first, again), "same input, another record");
+
+  // The placeholder pass is skipped where it would change nothing; running
+  // it anyway must give the same.
+  thread_local utils::SqlNormalizer full;
+  full.SetAlwaysRunPlaceholderPass(true);
+  full.Normalize(sql, table_names, style);
+  Require(full.ParsedSql() == first.ParsedSql &&
+              full.InlineParameterPack() == first.InlineParameterPack &&
+              std::ranges::equal(full.InlineParameterIndex(), first.inlineParameterIndex) &&
+              std::ranges::equal(full.BoundParameterIndex(), first.BoundParameterIndex),
+          "skipping the placeholder pass changed the record");
 
   // Through the cache: the second call is answered with the first's record.
   // A record cached earlier under the same hash may come from another style.

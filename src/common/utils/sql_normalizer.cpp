@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -296,7 +297,20 @@ void SqlNormalizer::Normalize(std::string_view sql, bool usingTemp,
   unnamed_count_ = 0;
   if (CleanUtf8(sql)) sql = std::string_view(clean_.bytes.data(), clean_.len);
   LiteralPass(sql, usingTemp);
-  PlaceholderPass(parameterStyle);
+  // Without a "?", and without a "%" in the two styles that rewrite it, the
+  // placeholder pass finds nothing to record and changes nothing: quotes in
+  // the literal pass's text are all '$' (or one left open at the very end)
+  // and both passes agree on where comments are, which only a pyformat name
+  // running over a comment mark could change.
+  const std::string_view literal(literal_.bytes.data(), literal_.len);
+  const bool rewrites_percent = parameterStyle == common::ParameterStyleFormat ||
+                                parameterStyle == common::ParameterStylePyFormat;
+  if (always_second_pass_ || literal.find('?') != std::string_view::npos ||
+      (rewrites_percent && literal.find('%') != std::string_view::npos)) {
+    PlaceholderPass(parameterStyle);
+  } else {
+    std::swap(literal_, out_);
+  }
 }
 
 void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {

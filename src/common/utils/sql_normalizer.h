@@ -43,6 +43,10 @@ class SqlNormalizer {
   // Gives back memory that a very long statement made the buffers take.
   void ShrinkIfLarge();
 
+  // Runs the placeholder pass even where it can be skipped because it would
+  // change nothing; lets a test compare both ways.
+  void SetAlwaysRunPlaceholderPass(bool on) { always_second_pass_ = on; }
+
  private:
   // A growable byte buffer written through a cursor; it only grows, so a
   // reused normaliser stops allocating once it has seen its longest text.
@@ -92,6 +96,7 @@ class SqlNormalizer {
   std::size_t name_end_ = 0;
   bool name_end_known_ = false;
   std::string key_;  // scratch for an upper-cased pyformat name
+  bool always_second_pass_ = false;
 };
 
 // Normalises `sql` into a new record, without looking at or filling the

@@ -104,8 +104,7 @@ TEST(CachedSqlHashQueue, ThreadsInternAndReadAtOnce) {
   utils::CachedSqlHashQueue large(100000);
   constexpr int kThreads = 8;
   constexpr std::int32_t kHashes = 2000;
-  std::vector<std::vector<utils::SqlRef>> interned(kThreads,
-                                                   std::vector<utils::SqlRef>(kHashes));
+  std::vector<std::vector<utils::SqlRef>> interned(kThreads, std::vector<utils::SqlRef>(kHashes));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -10,18 +10,24 @@ TEST(ToUpperSimple, KnownMappings) {
   struct Case {
     char32_t in, out;
   } cases[] = {
-      {U'a', U'A'},         {U'z', U'Z'},     {U'A', U'A'},        {U'_', U'_'},
+      {U'a', U'A'},
+      {U'z', U'Z'},
+      {U'A', U'A'},
+      {U'_', U'_'},
       {U'\u00F1', U'\u00D1'},  // ñ
       {U'\u00DF', U'\u00DF'},  // ß has no single upper-case letter
       {U'\u0131', U'I'},       // dotless i
       {U'\u017F', U'S'},       // long s
       {U'\u01C5', U'\u01C4'},  // title-case Dž
-      {U'\u0101', U'\u0100'},  {U'\u0100', U'\u0100'},
+      {U'\u0101', U'\u0100'},
+      {U'\u0100', U'\u0100'},
       {U'\u1FB3', U'\u1FBC'},  // iota subscript keeps one code point
-      {U'\u03C3', U'\u03A3'},  {U'\u03C2', U'\u03A3'},
+      {U'\u03C3', U'\u03A3'},
+      {U'\u03C2', U'\u03A3'},
       {U'\uFF41', U'\uFF21'},  // full-width a
       {U'\U00010428', U'\U00010400'},
-      {U'\u4E2D', U'\u4E2D'},  {U'\U0010FFFF', U'\U0010FFFF'},
+      {U'\u4E2D', U'\u4E2D'},
+      {U'\U0010FFFF', U'\U0010FFFF'},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<std::uint32_t>(utils::ToUpperSimple(c.in)),
