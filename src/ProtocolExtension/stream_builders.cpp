@@ -37,7 +37,7 @@ StreamTMAP::StreamTMAP(common::ByteBuffer* outerBuffer) : outer_(outerBuffer) {
   auto& b = Buffer();
   b.push_back(common::DT_TMAP);
   countBasePosition = static_cast<std::uint32_t>(b.size());
-  b.insert(b.end(), {0, 0, 0, 0});
+  b.resize(b.size() + 4);  // the count, filled in when written out
 }
 
 common::ByteBuffer& StreamTMAP::StartEntry(std::string_view key) {
@@ -109,7 +109,11 @@ void StreamTMAP::WriteStream(common::ByteBuffer& out) const {
 }
 
 StreamTABLE::StreamTABLE(std::span<const std::string> head) {
-  buffer = {common::DT_TABLE, 0, 0, 0, 0};
+  std::size_t names = 0;
+  for (const auto& name : head) names += 1 + std::min(name.size(), ByteOrder::kTinyStringCap);
+  buffer.reserve(9 + names);
+  buffer.push_back(common::DT_TABLE);
+  buffer.resize(5);  // the row count, filled in when written out
   ByteOrder::WriteInt32(buffer, static_cast<std::int32_t>(head.size()));
   for (const auto& name : head) ByteOrder::WriteTinyString(buffer, name);
 }
