@@ -1,12 +1,11 @@
 #include "ProtocolExtension/decode.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 namespace ProtocolExtension {
 

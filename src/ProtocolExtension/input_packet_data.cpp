@@ -27,9 +27,7 @@ std::uint32_t GetNewPacketSequence() {
   return packetSequence.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::unique_ptr<common::TYPE> InputPacketData::GetDataAsTYPE() const {
-  return DecodeData().value;
-}
+std::unique_ptr<common::TYPE> InputPacketData::GetDataAsTYPE() const { return DecodeData().value; }
 
 DecodeResult InputPacketData::DecodeData() const {
   if (body_.empty()) return {};
@@ -94,9 +92,9 @@ void InputPacketData::GetPacketContents(common::ByteBuffer& out) const {
   const std::size_t length = body_.size();
   // One reservation for all frames: 9 bytes of frame head each, the header,
   // the body, and a possible closing frame.
-  std::size_t frames = 1 + (length > first_limit
-                                ? (length - first_limit + MAX_PACKET_SIZE - 1) / MAX_PACKET_SIZE
-                                : 0);
+  std::size_t frames =
+      1 +
+      (length > first_limit ? (length - first_limit + MAX_PACKET_SIZE - 1) / MAX_PACKET_SIZE : 0);
   out.reserve(out.size() + length + 9 * (frames + 1) + 12);
 
   std::size_t offset = 0;

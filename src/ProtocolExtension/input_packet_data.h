@@ -101,8 +101,7 @@ class InputPacketData final : public common::IInputPacketData {
 // An empty record: Timeout 4000, an empty body, every other field zero.
 InputPacketData MakeInputPacketData();
 InputPacketData InputPacketDataCreateForRequest(common::CommandKey cmdKey,
-                                                common::SubCommandKey subKey,
-                                                std::int32_t timeout);
+                                                common::SubCommandKey subKey, std::int32_t timeout);
 InputPacketData InputPacketDataCreateForResponse(std::uint32_t requestKey,
                                                  common::CommandResultType result,
                                                  std::int32_t timeout);

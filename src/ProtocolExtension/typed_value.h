@@ -189,8 +189,8 @@ class TypeError : public std::runtime_error {
 // order; keys are cut to 127 bytes when written.
 class TMAP final : public common::TYPE {
  public:
-  using Map = std::unordered_map<std::string, std::unique_ptr<common::TYPE>, KeyHash,
-                                 std::equal_to<>>;
+  using Map =
+      std::unordered_map<std::string, std::unique_ptr<common::TYPE>, KeyHash, std::equal_to<>>;
 
   float NumberValue() const override { return 0; }
   bool ToBool(bool defaultValue) const override { return defaultValue; }

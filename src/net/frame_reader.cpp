@@ -1,8 +1,8 @@
 #include "net/frame_reader.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/log.h"
 
@@ -125,8 +125,8 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
     }
     std::size_t chunk = n - 5;
     if (IsFull(n) && held + chunk > kMaxIncompleteBytes) {
-      return Failure(fmt::format("incomplete packets would hold more than {} bytes",
-                                 kMaxIncompleteBytes));
+      return Failure(
+          fmt::format("incomplete packets would hold more than {} bytes", kMaxIncompleteBytes));
     }
     InputPacketData& stored = *it->second;
     if (!Read(source, chunk, stored.GetWriteStream())) return Ended();
@@ -173,12 +173,11 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
   if (IsFull(n)) {
     // Checked before the body is read, so that a refused packet costs nothing.
     if (table.size() >= kMaxIncompletePackets) {
-      return Failure(
-          fmt::format("more than {} incomplete packets at once", kMaxIncompletePackets));
+      return Failure(fmt::format("more than {} incomplete packets at once", kMaxIncompletePackets));
     }
     if (held + chunk > kMaxIncompleteBytes) {
-      return Failure(fmt::format("incomplete packets would hold more than {} bytes",
-                                 kMaxIncompleteBytes));
+      return Failure(
+          fmt::format("incomplete packets would hold more than {} bytes", kMaxIncompleteBytes));
     }
   }
   if (!Read(source, chunk, packet->GetWriteStream())) return Ended();

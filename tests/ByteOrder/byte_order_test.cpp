@@ -48,8 +48,7 @@ TEST(ByteOrderWriters, AppendTheWireBytes) {
       {"int32 -2", [](ByteBuffer& b) { ByteOrder::WriteInt32(b, -2); }, "FF FF FF FE"},
       {"int16 -1", [](ByteBuffer& b) { ByteOrder::WriteInt16(b, -1); }, "FF FF"},
       {"int16 258", [](ByteBuffer& b) { ByteOrder::WriteInt16(b, 258); }, "01 02"},
-      {"uint32 max", [](ByteBuffer& b) { ByteOrder::WriteUInt32(b, 0xFFFFFFFEu); },
-       "FF FF FF FE"},
+      {"uint32 max", [](ByteBuffer& b) { ByteOrder::WriteUInt32(b, 0xFFFFFFFEu); }, "FF FF FF FE"},
       {"int64", [](ByteBuffer& b) { ByteOrder::WriteInt64(b, 0x0102030405060708LL); },
        "01 02 03 04 05 06 07 08"},
       {"int64 min",
@@ -141,12 +140,9 @@ TEST(ByteOrderReaders, ReadInt32) {
     std::size_t left;
     const char* error;  // the read error logged, or null
   } cases[] = {
-      {"FF FF FF FE", -2, 0, nullptr},
-      {"00 00 00 01 AB", 1, 1, nullptr},
-      {"7F FF FF FF", 2147483647, 0, nullptr},
-      {"80 00 00 00", -2147483647 - 1, 0, nullptr},
-      {"00 00 01", 0, 0, "unexpected EOF"},
-      {"", 0, 0, "EOF"},
+      {"FF FF FF FE", -2, 0, nullptr},         {"00 00 00 01 AB", 1, 1, nullptr},
+      {"7F FF FF FF", 2147483647, 0, nullptr}, {"80 00 00 00", -2147483647 - 1, 0, nullptr},
+      {"00 00 01", 0, 0, "unexpected EOF"},    {"", 0, 0, "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -160,8 +156,7 @@ TEST(ByteOrderReaders, ReadInt32) {
       EXPECT_EQ(Count(text, "ReadInt32 error"), 0u) << text;
     } else {
       // Messages differ from the previous written one, so none is suppressed.
-      EXPECT_EQ(Count(text, std::string("[Diag] ReadInt32 error - ") + c.error + "\n"), 1u)
-          << text;
+      EXPECT_EQ(Count(text, std::string("[Diag] ReadInt32 error - ") + c.error + "\n"), 1u) << text;
     }
   }
 }
@@ -192,10 +187,7 @@ TEST(ByteOrderReaders, ReadTinyString) {
     std::string expected;
     std::size_t left;
   } cases[] = {
-      {"", "", 0},
-      {"00", "", 0},
-      {"03 61 62 63", "abc", 0},
-      {"03 61 62 63 64", "abc", 1},
+      {"", "", 0},         {"00", "", 0}, {"03 61 62 63", "abc", 0}, {"03 61 62 63 64", "abc", 1},
       {"03 61 62", "", 0},  // cut short: the length byte and the rest are consumed
       {"01", "", 0},
   };

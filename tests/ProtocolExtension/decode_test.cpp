@@ -33,7 +33,7 @@ struct DecodeCase {
   const char* name;
   ByteBuffer input;
   bool ok;
-  int type;  // -1 for no value
+  int type;          // -1 for no value
   std::string text;  // ToString of the value, or the failure's text when set
   std::size_t left;  // bytes left in the buffer after a successful decode
 };
@@ -66,20 +66,20 @@ TEST(Decode, ReadsEachKind) {
       {"long bytes", HexBytes("23 00 00 00 02 0A 0B"), true, 0x23, "[]byte", 0},
       {"long bytes empty", HexBytes("23 00 00 00 00"), true, 0x23, "[]byte", 0},
       {"ints", HexBytes("26 00 02 00 00 00 01 FF FF FF FE"), true, 0x26, "int[1,-2]", 0},
-      {"ints last element cut short", HexBytes("26 00 02 00 00 00 01 FF"), true, 0x26,
-       "int[1,0]", 0},
+      {"ints last element cut short", HexBytes("26 00 02 00 00 00 01 FF"), true, 0x26, "int[1,0]",
+       0},
       {"ints empty", HexBytes("26 00 00"), true, 0x26, "int[]", 0},
       {"strings", HexBytes("2C 00 02 00 01 61 00 02 62 63"), true, 0x2C, "a\nbc", 0},
       {"strings empty", HexBytes("2C 00 00"), true, 0x2C, "", 0},
-      {"list", HexBytes("31 00 00 00 02 03 00 00 00 01 12 00 01 78"), true, 0x31,
-       "(TLIST){1,x}", 0},
+      {"list", HexBytes("31 00 00 00 02 03 00 00 00 01 12 00 01 78"), true, 0x31, "(TLIST){1,x}",
+       0},
       {"empty list", HexBytes("31 00 00 00 00 AA"), true, 0x31, "(TLIST){}", 1},
       {"last element cut short", HexBytes("31 00 00 00 02 01 07 03 00 01"), true, 0x31,
        "(TLIST){7,0}", 0},
       {"map", HexBytes("32 00 00 00 01 01 6B 12 00 01 78"), true, 0x32, "(TMAP){k=x,}", 0},
       {"map with empty key", HexBytes("32 00 00 00 01 00 01 01"), true, 0x32, "(TMAP){=1,}", 0},
-      {"map with a key twice keeps the last",
-       HexBytes("32 00 00 00 02 01 6B 01 01 01 6B 01 02"), true, 0x32, "(TMAP){k=2,}", 0},
+      {"map with a key twice keeps the last", HexBytes("32 00 00 00 02 01 6B 01 01 01 6B 01 02"),
+       true, 0x32, "(TMAP){k=2,}", 0},
       {"nested map", HexBytes("32 00 00 00 01 01 6D 31 00 00 00 01 32 00 00 00 00"), true, 0x32,
        "(TMAP){m=(TLIST){(TMAP){}},}", 0},
       // Failures.
@@ -140,8 +140,8 @@ TEST(Decode, RefusesEveryCodeOutsideTheReadableSet) {
     SCOPED_TRACE(code);
     ByteBuffer input = {static_cast<std::uint8_t>(code), 0, 0, 0, 0};
     auto result = PE::Decode(input);
-    EXPECT_EQ(result.error, "error to decode ekvar protocol packet (type: " +
-                                std::to_string(code) + ", 0x" + fmt::format("{:x}", code) + ")");
+    EXPECT_EQ(result.error, "error to decode ekvar protocol packet (type: " + std::to_string(code) +
+                                ", 0x" + fmt::format("{:x}", code) + ")");
   }
 }
 
@@ -156,7 +156,9 @@ TEST(Decode, DecodedValuesHoldTheirBytes) {
   auto text = PE::Decode(HexBytes("12 00 03 00 FF 61"));
   auto* s = dynamic_cast<PE::STRING*>(text.value.get());
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Data, std::string("\0\xFF" "a", 3));
+  EXPECT_EQ(s->Data, std::string("\0\xFF"
+                                 "a",
+                                 3));
 }
 
 std::unique_ptr<common::TYPE> Nested(int depth) {

@@ -140,8 +140,7 @@ TEST(InputPacketData, FramesCarryTheKeyAndTheBodyInOrder) {
     EXPECT_EQ(frames[i][4], 0x00);  // flag
     EXPECT_EQ(ToHex(frames[i].subspan(5, 4)), "04 03 02 01");
     std::size_t head = i == 0 ? 21 : 9;
-    body.insert(body.end(), frames[i].begin() + static_cast<std::ptrdiff_t>(head),
-                frames[i].end());
+    body.insert(body.end(), frames[i].begin() + static_cast<std::ptrdiff_t>(head), frames[i].end());
   }
   EXPECT_EQ(body, p.GetData());
   // Cutting does not consume the body.

@@ -56,8 +56,8 @@ TEST(StreamTMAP, EntriesAreWrittenInFull) {
       {"tiny bytes empty", [](PE::StreamTMAP& m) { m.AppendTinyBytes("a", {}); }, "01 61 24 00"},
       {"string array", [&](PE::StreamTMAP& m) { m.AppendStringsFromStringArray("a", texts); },
        "01 61 2C 00 02 00 01 78 00 02 79 7A"},
-      {"string array empty",
-       [](PE::StreamTMAP& m) { m.AppendStringsFromStringArray("a", {}); }, "01 61 2C 00 00"},
+      {"string array empty", [](PE::StreamTMAP& m) { m.AppendStringsFromStringArray("a", {}); },
+       "01 61 2C 00 00"},
       {"strings from string", [](PE::StreamTMAP& m) { m.AppendStringsFromString("a", "x"); },
        "01 61 2C 00 01 00 01 78"},
       {"strings from empty", [](PE::StreamTMAP& m) { m.AppendStringsFromString("a", ""); },
@@ -142,8 +142,7 @@ TEST(StreamTABLE, RowsCellsAndProperties) {
   table.PutPropertyInt32("n", 2);
   EXPECT_EQ(Written(table), Hex(cells + " 32 00 00 00 01 01 6E 03 00 00 00 02"));
   table.PutPropertyString("s", "v");
-  EXPECT_EQ(Written(table),
-            Hex(cells + " 32 00 00 00 02 01 6E 03 00 00 00 02 01 73 12 00 01 76"));
+  EXPECT_EQ(Written(table), Hex(cells + " 32 00 00 00 02 01 6E 03 00 00 00 02 01 73 12 00 01 76"));
   EXPECT_EQ(&table.PropertyStore(), &table.PropertyStore());
 }
 

@@ -113,12 +113,12 @@ TEST(ValueKinds, WriteAsTaggedValues) {
   cases.push_back({"string", std::make_unique<PE::STRING>(""), "12 00 00"});
   cases.push_back({"long string", std::make_unique<PE::LONG_STRING>("a"), "13 00 00 00 01 61"});
   cases.push_back({"long bytes none", std::make_unique<PE::LONG_BYTES>(), "23 00 00 00 00"});
-  cases.push_back({"long bytes", std::make_unique<PE::LONG_BYTES>(ByteBuffer{9, 8}),
-                   "23 00 00 00 02 09 08"});
+  cases.push_back(
+      {"long bytes", std::make_unique<PE::LONG_BYTES>(ByteBuffer{9, 8}), "23 00 00 00 02 09 08"});
   cases.push_back({"ints", std::make_unique<PE::INTS>(std::vector<std::int32_t>{1, -2}),
                    "26 00 02 00 00 00 01 FF FF FF FE"});
-  cases.push_back({"strings", PE::NewArraySTRINGS({"a", "bc"}, false),
-                   "2C 00 02 00 01 61 00 02 62 63"});
+  cases.push_back(
+      {"strings", PE::NewArraySTRINGS({"a", "bc"}, false), "2C 00 02 00 01 61 00 02 62 63"});
   cases.push_back({"strings nil", PE::NewSTRINGS("ignored", true), "2C 00 00"});
   cases.push_back({"strings one", PE::NewSTRINGS("q", false), "2C 00 01 00 01 71"});
   for (const auto& c : cases) {
@@ -174,8 +174,8 @@ TEST(ValueKinds, TextForms) {
     std::string expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"ints", std::make_unique<PE::INTS>(std::vector<std::int32_t>{1, -2}),
-                   "int[1,-2]"});
+  cases.push_back(
+      {"ints", std::make_unique<PE::INTS>(std::vector<std::int32_t>{1, -2}), "int[1,-2]"});
   cases.push_back({"empty ints", std::make_unique<PE::INTS>(), "int[]"});
   cases.push_back({"map", std::move(map), "(TMAP){a=1,}"});
   cases.push_back({"empty map", PE::NewTMAP(), "(TMAP){}"});
@@ -185,8 +185,7 @@ TEST(ValueKinds, TextForms) {
   cases.push_back({"byte 255", std::make_unique<PE::BYTE>(255), "255"});
   cases.push_back({"short min", std::make_unique<PE::SHORT>(-32768), "-32768"});
   cases.push_back({"int min", std::make_unique<PE::INT>(-2147483647 - 1), "-2147483648"});
-  cases.push_back({"long min",
-                   std::make_unique<PE::LONG>(std::numeric_limits<std::int64_t>::min()),
+  cases.push_back({"long min", std::make_unique<PE::LONG>(std::numeric_limits<std::int64_t>::min()),
                    "-9223372036854775808"});
   cases.push_back({"long bytes", std::make_unique<PE::LONG_BYTES>(), "[]byte"});
   cases.push_back({"float 1.5", std::make_unique<PE::FLOAT>(1.5f), "1.5E+00"});
@@ -197,8 +196,7 @@ TEST(ValueKinds, TextForms) {
   cases.push_back({"float max", std::make_unique<PE::FLOAT>(std::numeric_limits<float>::max()),
                    "3.4028235E+38"});
   cases.push_back({"float denormal",
-                   std::make_unique<PE::FLOAT>(std::numeric_limits<float>::denorm_min()),
-                   "1E-45"});
+                   std::make_unique<PE::FLOAT>(std::numeric_limits<float>::denorm_min()), "1E-45"});
   cases.push_back({"float 1/3", std::make_unique<PE::FLOAT>(1.0f / 3.0f), "3.3333334E-01"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,8 +283,8 @@ TEST(TMAPAccess, GetString) {
   struct Case {
     const char* key;
     const char* expected;
-  } cases[] = {{"s", "str"},  {"t", "tiny"},  {"l", "long"}, {"ss", "a\nb"},
-               {"nil", ""},   {"null", ""},   {"missing", ""}, {"i", ""}};
+  } cases[] = {{"s", "str"}, {"t", "tiny"}, {"l", "long"},   {"ss", "a\nb"},
+               {"nil", ""},  {"null", ""},  {"missing", ""}, {"i", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(map.GetString(c.key), c.expected);

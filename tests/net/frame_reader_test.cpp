@@ -99,8 +99,7 @@ TEST(FrameReader, ARequestFrame) {
 }
 
 TEST(FrameReader, NegativeNumbersInTheHeaderCountAsZero) {
-  BytesSource source(
-      HexBytes("00 00 00 11 07 80 00 00 01 00 FF FF FF FF FF FF FF FE FF FF 09"));
+  BytesSource source(HexBytes("00 00 00 11 07 80 00 00 01 00 FF FF FF FF FF FF FF FE FF FF 09"));
   net::PacketReader reader(source);
   auto r = net::ToObject(reader);
   ASSERT_NE(r.protocolPacket, nullptr) << r.failure;
@@ -175,8 +174,8 @@ TEST(FrameReader, InterleavedFramesAreJoinedByKey) {
   ByteBuffer a1 = Filled(8186, 0xA1);
   ByteBuffer a2 = Filled(100, 0xA2);
   ByteBuffer b1 = HexBytes("01 01");
-  BytesSource source(Concat({ResponseFirst(10, 1, a1), ResponseFirst(20, 2, b1),
-                             Continuation(10, a2)}));
+  BytesSource source(
+      Concat({ResponseFirst(10, 1, a1), ResponseFirst(20, 2, b1), Continuation(10, a2)}));
   net::PacketReader reader(source);
 
   auto r = net::ToObject(reader);
@@ -242,14 +241,13 @@ TEST(FrameReader, ReadsWhatThePacketWriterWrites) {
   std::size_t sizes[] = {0, 1, 8179, 8180, 8181, 8186, 8187, 8180 + 8192, 3 * 8192 + 7};
   for (std::size_t size : sizes) {
     for (bool request : {true, false}) {
-      PE::InputPacketData p =
-          request ? PE::InputPacketDataCreateForRequest(120, 70, 4000)
-                  : PE::InputPacketDataCreateForResponse(77, common::CommandResultSuccessWithInfo,
-                                                         4000);
+      PE::InputPacketData p = request ? PE::InputPacketDataCreateForRequest(120, 70, 4000)
+                                      : PE::InputPacketDataCreateForResponse(
+                                            77, common::CommandResultSuccessWithInfo, 4000);
       // The key is written little-endian and read big-endian: use a
       // palindrome so that both agree (and positive, as a negative reads as 0).
-      p.ArrayKey = static_cast<std::int32_t>(0x01000001u + (packets.size() << 8) +
-                                             (packets.size() << 16));
+      p.ArrayKey =
+          static_cast<std::int32_t>(0x01000001u + (packets.size() << 8) + (packets.size() << 16));
       p.GetWriteStream().resize(size);
       for (std::size_t i = 0; i < size; ++i) {
         p.GetWriteStream()[i] = static_cast<std::uint8_t>(i ^ packets.size());
