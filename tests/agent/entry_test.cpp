@@ -16,8 +16,11 @@ TEST(RunMain, RefusesEarlyWithStatusTwo) {
     const char* stored_version;  // null: nothing stored
   };
   const Case cases[] = {
-      {"placeholder version", "x.x.x.x", {"proxy", "conf.ini", "sock"},
-       "PRODUCT_VERSION is not set!\n", nullptr},
+      {"placeholder version",
+       "x.x.x.x",
+       {"proxy", "conf.ini", "sock"},
+       "PRODUCT_VERSION is not set!\n",
+       nullptr},
       {"no arguments", "2.3.4.5", {"proxy"}, "-1\n", "2.3.4.5"},
       {"configuration path only", "2.3.4.6", {"proxy", "conf.ini"}, "-1\n", "2.3.4.6"},
   };

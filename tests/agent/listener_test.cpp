@@ -215,6 +215,26 @@ TEST_F(ListenerTest, BrokenStreamsAfterTheGreetingEndOnlyThatConnection) {
   EXPECT_EQ(message->param, "");
 }
 
+// Debug mode is switched before any thread of the test reads it and back
+// after they are gone.
+class DebugModeListenerTest : public ListenerTest {
+ protected:
+  DebugModeListenerTest() { common::DebugMode = true; }
+  ~DebugModeListenerTest() override { common::DebugMode = false; }
+};
+
+TEST_F(DebugModeListenerTest, AParameterThatDoesNotDecodeIsLoggedWithItsText) {
+  SlaveClient& client = Connect();
+  ASSERT_TRUE(client.Send("talvoren", R"({"protocol_version":2,"pid":oops})"));
+  client.ShutdownWrite();
+  EXPECT_TRUE(client.ReadUntilClosed());
+  EXPECT_TRUE(log_.WaitFor("[Diag] slave occur error in handshake: "));
+  std::string log = log_.Text();
+  std::size_t failed = log.find("[Diag] readParam - Failed: ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find(R"(, {"protocol_version":2,"pid":oops})", failed), std::string::npos) << log;
+}
+
 // A fan-out may reach a slave before its "connected" reply (it is in the list
 // from acceptance on); every message still arrives whole.
 TEST_F(ListenerTest, FanOutAndConnectedReplyArriveAsWholeMessages) {
