@@ -32,6 +32,31 @@
 
 namespace agent {
 
+// A shared object that one thread replaces whole while others read it: a
+// reader gets either the old or the new one, complete, and keeps it alive for
+// as long as it holds the copy.
+template <typename T>
+class Published {
+ public:
+  Published() = default;
+  explicit Published(std::shared_ptr<T> value) : value_(std::move(value)) {}
+  std::shared_ptr<T> load() const {
+    std::scoped_lock lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value) {
+    {
+      std::scoped_lock lock(mutex_);
+      value_.swap(value);
+    }
+    // `value` now holds the old object; it is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
 class Master : public common::IMasterAgent, public std::enable_shared_from_this<Master> {
  public:
   // Use NewMaster: slaves keep the master alive through a shared reference.
@@ -105,8 +130,8 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
   std::string domainSocketFilePath_;
   ExitChannel& exitChannel_;
-  std::atomic<std::shared_ptr<common::IEkvarCommunicator>> proxy_;
-  std::atomic<std::shared_ptr<utils::TextCache>> textCache_;
+  Published<common::IEkvarCommunicator> proxy_;
+  Published<utils::TextCache> textCache_;
   common::ActiveServiceCounter activeServiceCounter_;
   std::atomic<std::int64_t> slaveListVersion_{0};
   std::atomic<bool> preventCallstack_{false};
