@@ -14,12 +14,14 @@ namespace common {
 // The low 64 bits of the integer part of `value` (two's complement); 0 for
 // NaN and infinities.
 inline std::uint64_t TruncatedLowBits(double value) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  // The common case first: the conversion itself truncates toward zero.
+  // NaN fails both comparisons.
+  if (value >= -kTwo63 && value < kTwo63) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  }
   if (!std::isfinite(value)) return 0;
   double t = std::trunc(value);
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (t >= -kTwo63 && t < kTwo63) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(t));
-  }
   // |t| >= 2^63 is an exact integer; reduce it modulo 2^64 exactly.
   constexpr double kTwo64 = 18446744073709551616.0;
   double r = std::fmod(t, kTwo64);

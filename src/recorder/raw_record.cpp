@@ -38,46 +38,15 @@ std::size_t RawLengthTo(std::uint8_t* out, std::int32_t length) {
 // negative.
 std::int32_t WireLength(std::size_t n) { return static_cast<std::int32_t>(n & 0x7FFFFFFF); }
 
+// Room that BeginRecord keeps for the head.
+std::size_t ReservedHead(bool nullable) { return nullable ? 3 : 2; }
+
 }  // namespace
 
 void AppendRawLength(common::ByteBuffer& out, std::int32_t length) {
   std::array<std::uint8_t, 5> head;
   std::size_t n = RawLengthTo(head.data(), length);
   out.insert(out.end(), head.begin(), head.begin() + n);
-}
-
-int EncodedWidth(std::int64_t value) {
-  // The significant bits are those left after the redundant copies of the
-  // sign bit; the width is the bytes they and one sign bit take.
-  int bits = 64 - __builtin_clrsbll(value);
-  return (bits + 7) / 8;
-}
-
-void RawRecord::writeItemLength(std::int32_t n) {
-  ++itemCount_;
-  writeRawLength(n);
-}
-
-void RawRecord::writeRawLength(std::int32_t length) { AppendRawLength(Data, length); }
-
-void RawRecord::writeEncoded(std::int64_t value) {
-  if (value == 0) {
-    writeItemLength(0);
-    return;
-  }
-  int width = EncodedWidth(value);
-  ++itemCount_;
-  std::size_t at = Data.size();
-  Data.resize(at + 1 + static_cast<std::size_t>(width));
-  std::uint8_t* out = Data.data() + at;
-  out[0] = static_cast<std::uint8_t>(width);
-  auto bits = static_cast<std::uint64_t>(value);
-  for (int i = width; i >= 1; --i, bits >>= 8) out[i] = static_cast<std::uint8_t>(bits);
-}
-
-void RawRecord::WriteByte(std::uint8_t value) {
-  writeItemLength(1);
-  Data.push_back(value);
 }
 
 void RawRecord::WriteString(std::string_view text, bool nullable) {
@@ -94,19 +63,6 @@ void RawRecord::WriteString(std::string_view text, bool nullable) {
   Data.insert(Data.end(), text.begin(), text.end());
 }
 
-void RawRecord::WriteEncodedInt64(std::int64_t value) { writeEncoded(value); }
-void RawRecord::WriteEncodedInt32(std::int32_t value) { writeEncoded(value); }
-void RawRecord::WriteEncodedInt16(std::int16_t value) { writeEncoded(value); }
-
-void RawRecord::WriteEncodedBool(bool value) {
-  if (!value) {
-    writeItemLength(0);
-    return;
-  }
-  writeItemLength(1);
-  Data.push_back(0x01);
-}
-
 void RawRecord::WriteNullableBytes(std::optional<std::span<const std::uint8_t>> bytes) {
   if (!bytes) {
     writeItemLength(0);
@@ -115,21 +71,6 @@ void RawRecord::WriteNullableBytes(std::optional<std::span<const std::uint8_t>> 
   writeItemLength(WireLength(bytes->size() + 1));
   Data.push_back(0x01);
   Data.insert(Data.end(), bytes->begin(), bytes->end());
-}
-
-void RawRecord::WriteInt16(std::int16_t value) {
-  writeItemLength(2);
-  AppendLowBytes(Data, static_cast<std::uint16_t>(value), 2);
-}
-
-void RawRecord::WriteInt32(std::int32_t value) {
-  writeItemLength(4);
-  AppendLowBytes(Data, static_cast<std::uint32_t>(value), 4);
-}
-
-void RawRecord::WriteInt64(std::int64_t value) {
-  writeItemLength(8);
-  AppendLowBytes(Data, static_cast<std::uint64_t>(value), 8);
 }
 
 void RawRecord::WriteRecord(const RawRecord* sub, bool nullable) {
@@ -155,18 +96,6 @@ void RawRecord::WriteListRecord(const RawRecord* list) {
   Data.insert(Data.end(), list->Data.begin(), list->Data.end());
 }
 
-// Room kept in front of an in-place nested record for its head: one byte of
-// length, the marker when nullable, one byte of count. A larger head (a
-// record of 128 bytes or items and more) slides the record's bytes once.
-std::size_t ReservedHead(bool nullable) { return nullable ? 3 : 2; }
-
-RawRecord::Nested RawRecord::BeginRecord(bool nullable) {
-  Nested nested{Data.size(), itemCount_, nullable};
-  Data.resize(Data.size() + ReservedHead(nullable));
-  itemCount_ = 0;
-  return nested;
-}
-
 void RawRecord::EndRecord(const Nested& nested) {
   std::size_t reserved = ReservedHead(nested.nullable);
   assert(nested.start + reserved <= Data.size());
@@ -177,13 +106,21 @@ void RawRecord::EndRecord(const Nested& nested) {
     Data.push_back(0x00);
     return;
   }
+  std::size_t body = Data.size() - nested.start - reserved;
+  if (count <= 127 && body + reserved - 1 <= 127) {
+    // The common case: the head fits the room kept for it.
+    std::uint8_t* head = Data.data() + nested.start;
+    head[0] = static_cast<std::uint8_t>(body + reserved - 1);
+    if (nested.nullable) head[1] = 0x01;
+    head[reserved - 1] = static_cast<std::uint8_t>(count);
+    return;
+  }
   // Item prefix, marker, count prefix: at most 5 + 1 + 5 bytes.
   std::array<std::uint8_t, 11> head;
   std::array<std::uint8_t, 6> inner;
   std::size_t inner_size = 0;
   if (nested.nullable) inner[inner_size++] = 0x01;
   inner_size += RawLengthTo(inner.data() + inner_size, count);
-  std::size_t body = Data.size() - nested.start - reserved;
   std::size_t head_size = RawLengthTo(head.data(), WireLength(inner_size + body));
   std::copy(inner.begin(), inner.begin() + inner_size, head.begin() + head_size);
   head_size += inner_size;

@@ -11,7 +11,11 @@ namespace recorder {
 RawRecord CreateRawRecordFromText(common::TextRecordType div, std::int32_t key,
                                   std::string_view text) {
   RawRecord r;
-  ByteOrder::WriteInt16(r.Data, common::RecordFields_TYPE_TEXT);
+  r.Data.reserve(7 + 4 + text.size());
+  // The kind and the text kind byte by byte: g++ 12 misreads a range insert
+  // into this fresh buffer as an overflow.
+  r.Data.push_back(static_cast<std::uint8_t>(common::RecordFields_TYPE_TEXT >> 8));
+  r.Data.push_back(static_cast<std::uint8_t>(common::RecordFields_TYPE_TEXT & 0xFF));
   r.Data.push_back(div);
   ByteOrder::WriteInt32(r.Data, key);
   switch (div) {
@@ -32,6 +36,7 @@ RawRecord CreateRawRecordFromWarning(std::int32_t warningType, std::int64_t txid
                                      std::int32_t oid) {
   RawRecord r;
   auto& out = r.Data;
+  out.reserve(48);
   ByteOrder::WriteInt16(out, common::RecordFields_TYPE_ERROR);
   ProtocolExtension::WriteInt64(out, 0, true);
   ProtocolExtension::WriteInt16(out, static_cast<std::int16_t>(warningType), true);
