@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target talvoren-proxy
 
 config="${TALVOREN_RUN_CONFIG:-$PWD/etc/talvoren.ini}"
 socket="${TALVOREN_RUN_SOCKET:-/tmp/talvoren-proxy.sock}"
