@@ -166,11 +166,9 @@ void BM_EndServiceDecodeAndEncode(benchmark::State& state) {
                                  common::JsonNumberTo<std::int32_t>(service_hash), profiles,
                                  record, true, true, 50);
     if (!data) std::abort();
-    auto body = recorder::CreateRawRecordFromProfile(*data);
-    if (!body) std::abort();
-    auto profile_record = recorder::CreateRawRecord(common::RootRawDataType_PROFILE_LIST);
-    profile_record.WriteListRecord(&*body);
-    auto profile_bytes = profile_record.ToBytes();
+    auto profile_record = recorder::CreateProfileListRecord(*data);
+    if (!profile_record) std::abort();
+    auto profile_bytes = profile_record->ToBytes();
 
     simdjson::dom::object zoriv;
     if (root["zoriv_data"].get(zoriv) != simdjson::SUCCESS) std::abort();

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -150,7 +152,7 @@ class ElementReader {
       Key key = KeyOf(field.key);
       // The first of repeated keys counts, as with a lookup by name.
       if (key != kUnknownKey && !Has(key)) {
-        slots_[key] = field.value;
+        new (&slots_[key]) element(field.value);
         present_ |= std::uint32_t{1} << key;
       }
     }
@@ -159,24 +161,24 @@ class ElementReader {
   bool ok() const { return ok_; }
   bool Has(Key key) const { return (present_ >> key & 1) != 0; }
   // The key's value; only valid when Has(key).
-  element Get(Key key) const { return slots_[key]; }
+  element Get(Key key) const { return *slot(key); }
 
-  double Number(Key key) {
+  [[gnu::flatten]] double Number(Key key) {
     double value = 0;
-    if (ok_ && (!Has(key) || slots_[key].get_double().get(value) != simdjson::SUCCESS)) {
+    if (ok_ && (!Has(key) || slot(key)->get_double().get(value) != simdjson::SUCCESS)) {
       Fail(key, "a number");
     }
     return value;
   }
 
   template <typename Int>
-  Int Integer(Key key) {
+  [[gnu::flatten]] Int Integer(Key key) {
     return common::JsonNumberTo<Int>(Number(key));
   }
 
   std::string_view Text(Key key) {
     std::string_view value;
-    if (ok_ && (!Has(key) || slots_[key].get_string().get(value) != simdjson::SUCCESS)) {
+    if (ok_ && (!Has(key) || slot(key)->get_string().get(value) != simdjson::SUCCESS)) {
       Fail(key, "a text");
       return {};
     }
@@ -185,11 +187,11 @@ class ElementReader {
 
   // "outgoing_remote_call": absent or null is no call; an object is one.
   std::optional<common::OutgoingRemoteCallInfo> OutgoingCall() {
-    if (!ok_ || !Has(kOutgoingRemoteCall) || slots_[kOutgoingRemoteCall].is_null()) {
+    if (!ok_ || !Has(kOutgoingRemoteCall) || slot(kOutgoingRemoteCall)->is_null()) {
       return std::nullopt;
     }
     object call;
-    if (slots_[kOutgoingRemoteCall].get_object().get(call) != simdjson::SUCCESS) {
+    if (slot(kOutgoingRemoteCall)->get_object().get(call) != simdjson::SUCCESS) {
       Fail(kOutgoingRemoteCall, "an object");
       return std::nullopt;
     }
@@ -217,8 +219,18 @@ class ElementReader {
   std::size_t position_;
   std::string* error_;
   bool ok_ = true;
+  // A slot is written only for a key that is present; the storage is left
+  // uninitialised so that reading an element does not first clear them all.
+  const element* slot(Key key) const {
+    return std::launder(reinterpret_cast<const element*>(&slots_[key]));
+  }
+  struct Slot {
+    alignas(element) unsigned char bytes[sizeof(element)];
+  };
+  static_assert(std::is_trivially_copyable_v<element> && std::is_trivially_destructible_v<element>);
+
   std::uint32_t present_ = 0;
-  element slots_[kKeyCount];
+  Slot slots_[kKeyCount];
 };
 
 // The contents of one profile live side by side in one block; each PiData
@@ -231,6 +243,14 @@ using AnyContent =
 struct ContentBlock {
   // Reserved to the element count up front, so contents never move.
   std::vector<AnyContent> items;
+
+  // Constructs the content in place (a defaulted variant would first be
+  // cleared whole, at the size of the largest content).
+  template <typename T>
+  T* Add() {
+    assert(items.size() < items.capacity());
+    return &std::get<T>(items.emplace_back(std::in_place_type<T>));
+  }
 };
 
 common::ParameterStyleType StyleFromText(std::string_view format) {
@@ -275,7 +295,7 @@ std::optional<BoundValue> BoundFromElement(element value, bool positional) {
   return std::nullopt;
 }
 
-const PiDBSqlExec* BuildSqlExec(AnyContent& slot, ElementReader& in,
+const PiDBSqlExec* BuildSqlExec(ContentBlock& block, ElementReader& in,
                                 const RecordTextFunc& recordTextFunc, bool enableParseSql,
                                 bool enableParseSqlTableName, std::int32_t bindParameterLength) {
   std::string_view query = in.Text(kQuery);
@@ -300,7 +320,7 @@ const PiDBSqlExec* BuildSqlExec(AnyContent& slot, ElementReader& in,
     recordTextFunc(common::TextRecordTypeSql, sql->ParsedSql, sql->ParsedSqlHash);
   }
 
-  auto* content = &slot.emplace<PiDBSqlExec>();
+  auto* content = block.Add<PiDBSqlExec>();
   const auto& names = sql->BoundParameterNames;
   const auto& offsets = sql->BoundParameterIndex;
   std::size_t slots = std::min(names.size(), offsets.size());
@@ -384,25 +404,25 @@ bool HasEndData(common::DataTypeId kind) {
   }
 }
 
-const common::IPiTypedData* BuildContent(AnyContent& slot, common::DataTypeId kind,
+const common::IPiTypedData* BuildContent(ContentBlock& block, common::DataTypeId kind,
                                          ElementReader& in, const RecordTextFunc& recordTextFunc,
                                          bool enableParseSql, bool enableParseSqlTableName,
                                          std::int32_t bindParameterLength) {
   switch (kind) {
     case common::PiError: {
-      auto* c = &slot.emplace<PiError>();
+      auto* c = block.Add<PiError>();
       c->ErrorType = in.Integer<profile::ErrorType>(kErrorType);
       c->ErrorHash = in.Integer<std::int32_t>(kErrorHash);
       return c;
     }
     case common::PiMethod: {
-      auto* c = &slot.emplace<PiMethod>();
+      auto* c = block.Add<PiMethod>();
       c->Key = in.Integer<std::int32_t>(kKey);
       c->ErrorHash = in.Integer<std::int32_t>(kErrorHash);
       return c;
     }
     case common::PiExternalCall: {
-      auto* c = &slot.emplace<PiExternalCall>();
+      auto* c = block.Add<PiExternalCall>();
       c->Host = in.Text(kHost);
       c->Port = in.Integer<std::int16_t>(kPort);
       c->TextHash = in.Integer<std::int32_t>(kTextHash);
@@ -412,45 +432,45 @@ const common::IPiTypedData* BuildContent(AnyContent& slot, common::DataTypeId ki
       return c;
     }
     case common::PiSQLExec:
-      return BuildSqlExec(slot, in, recordTextFunc, enableParseSql, enableParseSqlTableName,
+      return BuildSqlExec(block, in, recordTextFunc, enableParseSql, enableParseSqlTableName,
                           bindParameterLength);
     case common::PiSQLFetch: {
-      auto* c = &slot.emplace<PiDBFetch>();
+      auto* c = block.Add<PiDBFetch>();
       c->Count = in.Integer<std::int32_t>(kCount);
       return c;
     }
     case common::PiMessage: {
-      auto* c = &slot.emplace<PiMessage>();
+      auto* c = block.Add<PiMessage>();
       c->Message = in.Text(kMessage);
       return c;
     }
     case common::PiDBMessage: {
-      auto* c = &slot.emplace<PiDBMessage>();
+      auto* c = block.Add<PiDBMessage>();
       c->Message = in.Text(kMessage);
       c->MessageType = in.Integer<std::uint8_t>(kMessageType);
       return c;
     }
     case common::PiFile: {
-      auto* c = &slot.emplace<PiFile>();
+      auto* c = block.Add<PiFile>();
       c->Name = in.Text(kName);
       c->Mode = in.Integer<std::uint8_t>(kMode);
       return c;
     }
     case common::PiSocket: {
-      auto* c = &slot.emplace<PiSocket>();
+      auto* c = block.Add<PiSocket>();
       c->Host = in.Text(kHost);
       c->HostPort = in.Integer<std::int64_t>(kPort);
       c->LocalPort = in.Integer<std::int64_t>(kLocalPort);
       return c;
     }
     case common::PiMethodParam: {
-      auto* c = &slot.emplace<PiMethodParam>();
+      auto* c = block.Add<PiMethodParam>();
       c->Key = in.Integer<std::int32_t>(kKey);
       c->Param = in.Text(kParam);
       return c;
     }
     case common::PiMethodReturn: {
-      auto* c = &slot.emplace<PiMethodReturn>();
+      auto* c = block.Add<PiMethodReturn>();
       c->Key = in.Integer<std::int32_t>(kKey);
       c->Ret = in.Text(kRet);
       return c;
@@ -513,10 +533,9 @@ std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t servi
     pi.StartTime = in.Integer<std::int64_t>(kStartTime);
     pi.StartCPU = in.Integer<std::int64_t>(kStartCpu);
     if (!in.ok()) return std::nullopt;
-    assert(block->items.size() < block->items.capacity());
     const common::IPiTypedData* content =
-        BuildContent(block->items.emplace_back(), kind, in, recordTextFunc, enableParseSql,
-                     enableParseSqlTableName, bindParameterLength);
+        BuildContent(*block, kind, in, recordTextFunc, enableParseSql, enableParseSqlTableName,
+                     bindParameterLength);
     if (!in.ok() || content == nullptr) return std::nullopt;
     pi.Content = std::shared_ptr<const common::IPiTypedData>(block, content);
     if (HasEndData(kind)) {

@@ -1,10 +1,11 @@
 #include "recorder/profile_record.h"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <span>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <typeinfo>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -18,8 +19,7 @@ bool IncomingCallAbsent(std::int32_t callType, std::int64_t callKey) {
   return callKey == 0 || callType == common::IncomingOutgoingTypeNone;
 }
 
-void FillIncomingCall(RawRecord& r, std::int64_t callKey, std::int16_t sid,
-                      std::int32_t agentId) {
+void FillIncomingCall(RawRecord& r, std::int64_t callKey, std::int16_t sid, std::int32_t agentId) {
   r.WriteInt64(callKey);
   r.WriteInt16(sid);
   r.WriteInt32(agentId);
@@ -87,15 +87,19 @@ void WriteBoundParameters(RawRecord& r,
 }
 
 // The content's concrete record, when it is the one its kind promises.
+// The content records are final, so comparing the exact type is enough and
+// cheaper than a cast through the hierarchy.
 template <typename T>
 const T* As(const common::PiData& data) {
-  return dynamic_cast<const T*>(data.Content.get());
+  const common::IPiTypedData* content = data.Content.get();
+  if (content == nullptr || typeid(*content) != typeid(T)) return nullptr;
+  return static_cast<const T*>(content);
 }
 
 // Writes the detail items of one element into the open record `r`. False
 // when the content has no encoding.
-bool WriteDetail(RawRecord& r, std::int64_t txid, const common::PiData& data,
-                 common::DataTypeId kind) {
+[[gnu::flatten]] bool WriteDetail(RawRecord& r, std::int64_t txid, const common::PiData& data,
+                                  common::DataTypeId kind) {
   switch (kind) {
     case common::PiError:
       if (auto c = As<profile::PiError>(data)) {
@@ -277,11 +281,14 @@ RawRecord CreateRawRecordFromZorivData(const common::ZorivPointData& x) {
   return r;
 }
 
-std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data) {
-  RawRecord r;
+namespace {
+
+// The profile's three items, appended to `r`. False (after the process log
+// line) when an element's content has no encoding.
+[[gnu::flatten]] bool WriteProfileItems(RawRecord& r, const common::ProfileData& data) {
   // Most elements take a few dozen bytes; one allocation up front spares the
   // buffer its doublings.
-  r.Data.reserve(64 + data.Profiles.size() * 64);
+  r.Data.reserve(r.Data.size() + 64 + data.Profiles.size() * 64);
   r.WriteInt64(data.Txid);
   r.WriteInt32(data.ServiceHash);
   auto list = r.BeginRecord(false);
@@ -296,13 +303,29 @@ std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& d
     auto detail = r.BeginRecord(false);
     if (!WriteDetail(r, data.Txid, element, kind)) {
       common::ProcessLog(fmt::format("undefined ProfileData Type: {}", static_cast<int>(kind)));
-      return std::nullopt;
+      return false;
     }
     r.EndRecord(detail);
     r.EndRecord(record);
   }
   r.EndRecord(list);
+  return true;
+}
+
+}  // namespace
+
+std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data) {
+  RawRecord r;
+  if (!WriteProfileItems(r, data)) return std::nullopt;
   return r;
+}
+
+std::optional<RawRecord> CreateProfileListRecord(const common::ProfileData& data) {
+  RawRecord top = CreateRawRecord(common::RootRawDataType_PROFILE_LIST);
+  // The list's count prefix: the body always has three items.
+  top.Data.push_back(3);
+  if (!WriteProfileItems(top, data)) return std::nullopt;
+  return top;
 }
 
 }  // namespace recorder

@@ -26,6 +26,11 @@ RawRecord CreateRawRecordFromZorivData(const common::ZorivPointData& x);
 // log) when an element's content has no encoding.
 std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data);
 
+// The whole kind-7 record: the same bytes as CreateRawRecord(7) with the
+// body of CreateRawRecordFromProfile appended by WriteListRecord, written in
+// one buffer without the copy. Fails as CreateRawRecordFromProfile does.
+std::optional<RawRecord> CreateProfileListRecord(const common::ProfileData& data);
+
 // {callKey, sid, agentId}, or nothing when callKey is 0 or callType is 3
 // (IncomingOutgoingTypeNone).
 std::optional<RawRecord> createFromProfileIncomingRemoteCallArg(std::int32_t callType,

@@ -165,6 +165,32 @@ TEST(ProfileRecordTest, WholeRecords) {
                 "02 01 01 00 0B 07 01 64 00 01 05 00 01 03 00 00"));
 }
 
+TEST(ProfileRecordTest, OneBufferFormEqualsTheComposedRecord) {
+  auto sql = std::make_shared<profile::PiDBSqlExec>();
+  sql->InlineParams = {{"a", 3}};
+  sql->BoundParams = {common::BoundParam{"?", std::string(200, 'v'),
+                                         common::BoundParameterValueStringType, 4, 5}};
+  auto message = std::make_shared<profile::PiMessage>();
+  message->Message = std::string(300, 'm');
+  for (std::size_t elements : {0u, 1u, 2u, 40u}) {
+    SCOPED_TRACE(elements);
+    common::ProfileData profile;
+    profile.Txid = -5;
+    profile.ServiceHash = 7;
+    for (std::size_t i = 0; i < elements; ++i) {
+      profile.Profiles.push_back(Element(i % 2 ? std::shared_ptr<const common::IPiTypedData>(sql)
+                                                : message));
+    }
+    auto body = CreateRawRecordFromProfile(profile);
+    auto whole = CreateProfileListRecord(profile);
+    ASSERT_TRUE(body && whole);
+    EXPECT_EQ(ToHex(whole->ToBytes()), AsTopLevel(common::RootRawDataType_PROFILE_LIST, *body));
+  }
+  common::ProfileData bad;
+  bad.Profiles.push_back(Element(nullptr));
+  EXPECT_FALSE(CreateProfileListRecord(bad).has_value());
+}
+
 TEST(ProfileRecordTest, DetailByKind) {
   auto error = std::make_shared<profile::PiError>();
   error->ErrorType = -2;
