@@ -96,7 +96,7 @@ void RawRecord::WriteListRecord(const RawRecord* list) {
   Data.insert(Data.end(), list->Data.begin(), list->Data.end());
 }
 
-void RawRecord::EndRecord(const Nested& nested) {
+void RawRecord::endRecordSlow(const Nested& nested) {
   std::size_t reserved = ReservedHead(nested.nullable);
   assert(nested.start + reserved <= Data.size());
   std::int32_t count = itemCount_;

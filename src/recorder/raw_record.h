@@ -97,7 +97,21 @@ class RawRecord : public common::IRawRecord {
     itemCount_ = 0;
     return nested;
   }
-  void EndRecord(const Nested& nested);
+  void EndRecord(const Nested& nested) {
+    std::size_t reserved = nested.nullable ? 3 : 2;
+    std::size_t body = Data.size() - nested.start - reserved;
+    std::int32_t count = itemCount_;
+    if (count > 0 && count <= 127 && body + reserved - 1 <= 127) {
+      // The common case: the head fits the room kept for it.
+      itemCount_ = nested.outerCount + 1;
+      std::uint8_t* head = Data.data() + nested.start;
+      head[0] = static_cast<std::uint8_t>(body + reserved - 1);
+      if (nested.nullable) head[1] = 0x01;
+      head[reserved - 1] = static_cast<std::uint8_t>(count);
+      return;
+    }
+    endRecordSlow(nested);
+  }
 
   // The record's bytes (a copy; Data stays as it is).
   common::ByteBuffer ToBytes() override { return Data; }
@@ -109,6 +123,7 @@ class RawRecord : public common::IRawRecord {
   }
   void writeRawLength(std::int32_t length);
   void writeEncoded(std::int64_t value);
+  void endRecordSlow(const Nested& nested);
   void appendBigEndian(std::uint64_t value, int width) {
     for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
       Data.push_back(static_cast<std::uint8_t>(value >> shift));
