@@ -110,14 +110,16 @@ void Master::ResetTextCache() {
   textCache_.store(utils::NewTextCache(method, sql, text, stack));
 }
 
-std::int32_t Master::RecordText(common::TextRecordType recordType, const std::string& text,
+// Takes a view: most texts are already cached, and the profile builder hands
+// over views into the slave's message, so a copy is made only to send.
+std::int32_t Master::RecordText(common::TextRecordType recordType, std::string_view text,
                                 std::int32_t textHash) {
   if (text.empty()) return 0;
   std::int32_t hash = textHash != 0 ? textHash : common::GetHashCode(text);
   auto cache = textCache_.load();
   if (cache->Contains(recordType, hash)) return hash;
   auto link = proxy_.load();
-  if (link && link->SendText(recordType, hash, text)) cache->Add(recordType, hash);
+  if (link && link->SendText(recordType, hash, std::string(text))) cache->Add(recordType, hash);
   return hash;
 }
 

@@ -102,7 +102,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   void ResetTextCache();
   // Sends a text to the data server unless its kind and hash are cached;
   // returns its hash (computed when `textHash` is 0), 0 for an empty text.
-  std::int32_t RecordText(common::TextRecordType recordType, const std::string& text,
+  std::int32_t RecordText(common::TextRecordType recordType, std::string_view text,
                           std::int32_t textHash);
   std::int32_t GetDynamicProfileCount();
   std::string GetSlaveList();
