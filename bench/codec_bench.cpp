@@ -50,20 +50,7 @@ void BM_BaselineCopyOf64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineCopyOf64KiB);
 
-class MemorySource : public net::IByteSource {
- public:
-  explicit MemorySource(const common::ByteBuffer& bytes) : bytes_(bytes) {}
-  bool ReadFull(std::span<std::uint8_t> out) override {
-    if (bytes_.size() - pos_ < out.size()) return false;
-    std::memcpy(out.data(), bytes_.data() + pos_, out.size());
-    pos_ += out.size();
-    return true;
-  }
-
- private:
-  const common::ByteBuffer& bytes_;
-  std::size_t pos_ = 0;
-};
+using MemorySource = net::SpanByteSource;
 
 void BM_JoinFramesOf64KiB(benchmark::State& state) {
   common::ByteBuffer wire;

@@ -15,23 +15,7 @@ namespace {
 
 namespace PE = ProtocolExtension;
 
-class BytesSource : public net::IByteSource {
- public:
-  explicit BytesSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool ReadFull(std::span<std::uint8_t> out) override {
-    if (bytes_.size() - pos_ < out.size()) {
-      pos_ = bytes_.size();
-      return false;
-    }
-    std::memcpy(out.data(), bytes_.data() + pos_, out.size());
-    pos_ += out.size();
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
+using BytesSource = net::SpanByteSource;
 
 void CheckRewrite(const PE::InputPacketData& packet) {
   if (packet.Type == PE::PacketType_Echo) return;  // written as the bare keep-alive

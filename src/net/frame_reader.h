@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,28 @@ class IByteSource {
   virtual ~IByteSource() = default;
   // Fills `out` completely; false when the stream ends or fails first.
   virtual bool ReadFull(std::span<std::uint8_t> out) = 0;
+};
+
+// A stream over bytes already in memory (a received buffer, a test's or a
+// fuzzer's input). It does not own the bytes. A read past the end fails and
+// leaves the stream at its end, as a closed connection would.
+class SpanByteSource final : public IByteSource {
+ public:
+  explicit SpanByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool ReadFull(std::span<std::uint8_t> out) override {
+    if (bytes_.size() - pos_ < out.size()) {
+      pos_ = bytes_.size();
+      return false;
+    }
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size());
+    pos_ += out.size();
+    return true;
+  }
+  std::size_t Consumed() const { return pos_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
 };
 
 // Each read returns nothing on a short read or a closed stream.

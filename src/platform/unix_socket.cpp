@@ -27,6 +27,14 @@ bool FillAddress(const std::string& path, sockaddr_un& addr, std::string& error)
   return true;
 }
 
+// A stream socket and the address of `path`, for listening or connecting.
+UniqueFd NewUnixSocket(const std::string& path, sockaddr_un& addr, std::string& error) {
+  if (!FillAddress(path, addr, error)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) error = ErrnoText("socket", errno);
+  return fd;
+}
+
 }  // namespace
 
 bool IsSocketFile(const std::string& path) {
@@ -40,12 +48,8 @@ void RemoveSocketFile(const std::string& path) {
 
 UniqueFd ListenUnix(const std::string& path, std::string& error) {
   sockaddr_un addr;
-  if (!FillAddress(path, addr, error)) return UniqueFd();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    error = ErrnoText("socket", errno);
-    return UniqueFd();
-  }
+  UniqueFd fd = NewUnixSocket(path, addr, error);
+  if (!fd) return UniqueFd();
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     error = ErrnoText(("bind " + path).c_str(), errno);
     return UniqueFd();
@@ -82,12 +86,8 @@ void StopListening(int listenFd) { ::shutdown(listenFd, SHUT_RDWR); }
 
 UniqueFd ConnectUnix(const std::string& path, std::string& error) {
   sockaddr_un addr;
-  if (!FillAddress(path, addr, error)) return UniqueFd();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    error = ErrnoText("socket", errno);
-    return UniqueFd();
-  }
+  UniqueFd fd = NewUnixSocket(path, addr, error);
+  if (!fd) return UniqueFd();
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

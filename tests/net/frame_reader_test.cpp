@@ -18,24 +18,17 @@ using testutil::HexBytes;
 using testutil::ToHex;
 namespace PE = ProtocolExtension;
 
-// Serves a fixed byte string, then reports the end of the stream.
+// Serves a fixed byte string, then reports the end of the stream. Owns its
+// bytes so that cases can pass temporaries.
 class BytesSource : public net::IByteSource {
  public:
-  explicit BytesSource(ByteBuffer bytes) : bytes_(std::move(bytes)) {}
-  bool ReadFull(std::span<std::uint8_t> out) override {
-    if (bytes_.size() - pos_ < out.size()) {
-      pos_ = bytes_.size();
-      return false;
-    }
-    std::memcpy(out.data(), bytes_.data() + pos_, out.size());
-    pos_ += out.size();
-    return true;
-  }
-  std::size_t Consumed() const { return pos_; }
+  explicit BytesSource(ByteBuffer bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
+  bool ReadFull(std::span<std::uint8_t> out) override { return view_.ReadFull(out); }
+  std::size_t Consumed() const { return view_.Consumed(); }
 
  private:
   ByteBuffer bytes_;
-  std::size_t pos_ = 0;
+  net::SpanByteSource view_;
 };
 
 ByteBuffer Concat(std::initializer_list<ByteBuffer> parts) {
