@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace common {
 
@@ -36,37 +37,7 @@ std::string OsError(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-// Length of the valid UTF-8 sequence starting at p[0] (1 to 4), or 0 when the
-// bytes there do not form one: overlong forms, surrogates and values above
-// U+10FFFF are invalid.
-std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
 std::vector<std::string> SplitLines(std::string_view data) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::vector<std::string> lines;
   std::string current;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -82,9 +53,9 @@ std::vector<std::string> SplitLines(std::string_view data) {
       current.clear();
       continue;
     }
-    std::size_t n = Utf8SequenceLength(bytes + i, size - i);
+    std::size_t n = common::Utf8SequenceLength(bytes + i, size - i);
     if (n == 0) {
-      current.append(kReplacement);
+      current.append(kUtf8Replacement);
       ++i;
     } else {
       current.append(data.substr(i, n));

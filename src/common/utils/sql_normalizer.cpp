@@ -10,6 +10,7 @@
 #endif
 
 #include "common/helpers.h"
+#include "common/utf8.h"
 #include "common/utils/unicode_upper.h"
 
 namespace utils {
@@ -137,61 +138,6 @@ inline std::size_t CopyUntil(const unsigned char* s, std::size_t i, std::size_t 
   return i;
 }
 
-// Length of the valid UTF-8 sequence that starts at `p`, or 0 when the byte
-// at `p` begins none (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, or cut short).
-int Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned b = p[0];
-  if (b < 0x80) return 1;
-  if (b < 0xC2 || b > 0xF4) return 0;
-  const auto avail = end - p;
-  auto cont = [](unsigned c) { return (c & 0xC0) == 0x80; };
-  if (b < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b == 0xE0) lo = 0xA0;
-  if (b == 0xED) hi = 0x9F;
-  if (b == 0xF0) lo = 0x90;
-  if (b == 0xF4) hi = 0x8F;
-  if (b < 0xF0) return avail >= 3 && p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  return avail >= 4 && p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-}
-
-// Offset of the first byte that is not part of a valid UTF-8 sequence, or
-// the length of the text when there is none.
-std::size_t FirstInvalidUtf8(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Most statements are ASCII: skip whole blocks of it.
-#if defined(__SSE2__)
-    while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (high != 0) {
-        i += static_cast<unsigned>(__builtin_ctz(high));
-        break;
-      }
-      i += 16;
-    }
-#endif
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const int len = Utf8SequenceLength(p + i, p + n);
-    if (len == 0) return i;
-    i += len;
-  }
-  return n;
-}
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // Copies from `s` at `i` through the next line feed (or to the end) and
 // returns the position after it: a line comment is kept as it is.
@@ -264,27 +210,9 @@ void SqlNormalizer::ShrinkIfLarge() {
 }
 
 bool SqlNormalizer::CleanUtf8(std::string_view sql) {
-  const auto* p = reinterpret_cast<const unsigned char*>(sql.data());
-  const std::size_t n = sql.size();
-  std::size_t i = FirstInvalidUtf8(p, n);
-  if (i == n) return false;
-  clean_.Reset(3 * n);
-  char* w = clean_.bytes.data();
-  std::memcpy(w, p, i);
-  w += i;
-  while (i < n) {
-    const int len = Utf8SequenceLength(p + i, p + n);
-    if (len == 0) {
-      std::memcpy(w, kReplacement, 3);
-      w += 3;
-      ++i;
-    } else {
-      std::memcpy(w, p + i, len);
-      w += len;
-      i += len;
-    }
-  }
-  clean_.len = w - clean_.bytes.data();
+  if (common::IsValidUtf8(sql)) return false;
+  clean_.Reset(3 * sql.size());
+  clean_.len = common::RepairUtf8Into(clean_.bytes.data(), sql);
   return true;
 }
 
