@@ -26,7 +26,7 @@ JsonFields::JsonFields(simdjson::dom::element value) {
   if (value.get_object().get(object_) == simdjson::SUCCESS) {
     isObject_ = true;
   } else {
-    error_ = std::string("cannot decode ") + JsonKindName(value) + " as an object";
+    failure_ = std::string("cannot decode ") + JsonKindName(value) + " as an object";
   }
 }
 
@@ -37,14 +37,14 @@ bool JsonFields::Find(std::string_view key, simdjson::dom::element& out) {
 }
 
 void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value, const char* wanted) {
-  if (!error_.empty()) return;
-  error_ = "cannot decode ";
-  error_ += JsonKindName(value);
-  error_ += " as ";
-  error_ += wanted;
-  error_ += " in field \"";
-  error_ += key;
-  error_ += "\"";
+  if (!failure_.empty()) return;
+  failure_ = "cannot decode ";
+  failure_ += JsonKindName(value);
+  failure_ += " as ";
+  failure_ += wanted;
+  failure_ += " in field \"";
+  failure_ += key;
+  failure_ += "\"";
 }
 
 void JsonFields::Field(std::string_view key, std::string& out) {

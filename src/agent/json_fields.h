@@ -6,14 +6,18 @@
 // is recorded as the decoding failure while the other fields are still read.
 // Numbers are taken as double-precision values; integer fields keep the value
 // truncated toward zero and narrowed to their width (common::JsonNumberTo).
+// Integer() is the strict form for fields that must hold a JSON integer
+// within the field's range (the greeting's).
 
 #include <simdjson.h>
 
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "common/json_number.h"
+#include "common/status.h"
 
 namespace agent {
 
@@ -34,11 +38,38 @@ class JsonFields {
     if (Number(key, number)) out = common::JsonNumberTo<Int>(number);
   }
 
+  // A JSON integer that Int can hold; a fraction, an exponent form or a
+  // value out of Int's range is a failure of this field.
+  template <typename Int>
+  requires std::is_integral_v<Int>
+  void Integer(std::string_view key, Int& out) {
+    simdjson::dom::element value;
+    if (!Find(key, value)) return;
+    std::int64_t i;
+    std::uint64_t u;
+    if (value.is_int64() && value.get_int64().get(i) == simdjson::SUCCESS) {
+      if (std::in_range<Int>(i)) {
+        out = static_cast<Int>(i);
+        return;
+      }
+    } else if (value.is_uint64() && value.get_uint64().get(u) == simdjson::SUCCESS) {
+      if (std::in_range<Int>(u)) {
+        out = static_cast<Int>(u);
+        return;
+      }
+    }
+    Mismatch(key, value,
+             std::is_signed_v<Int> ? "a signed integer of its width"
+                                   : "an unsigned integer of its width");
+  }
+
   // The value under `key` when present and not null.
   bool Find(std::string_view key, simdjson::dom::element& out);
 
-  // The first failure met, empty when every field decoded.
-  const std::string& error() const { return error_; }
+  // The first failure met; ok when every field decoded.
+  common::Status status() const {
+    return failure_.empty() ? common::Status::Ok() : common::Status::Error(failure_);
+  }
 
  private:
   bool Number(std::string_view key, double& out);
@@ -46,7 +77,7 @@ class JsonFields {
 
   simdjson::dom::object object_;
   bool isObject_ = false;
-  std::string error_;
+  std::string failure_;
 };
 
 // The JSON kind of a value as a word for failure texts ("string", "array"...).

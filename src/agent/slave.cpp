@@ -10,6 +10,7 @@
 
 #include "AppConfig/app_config.h"
 #include "agent/master.h"
+#include "agent/python_json.h"
 #include "common/log.h"
 #include "platform/unix_socket.h"
 
@@ -144,9 +145,9 @@ std::optional<std::string> Slave::handshake(const std::string& dataServerAddress
   Greeting greeting;
   readParam([&](JsonFields& fields) {
     fields.Field("app_dir", greeting.appDir);
-    fields.Field("protocol_version", greeting.protocolVersion);
+    fields.Integer("protocol_version", greeting.protocolVersion);
     fields.Field("agent_version", greeting.agentVersion);
-    fields.Field("pid", greeting.pid);
+    fields.Integer("pid", greeting.pid);
   });
   if (streamBroken_) return "socket disconnected";
   if (greeting.protocolVersion != kSlaveProtocolVersion) {
@@ -230,7 +231,7 @@ bool Slave::readParamLength(std::uint32_t& length) {
   return true;
 }
 
-std::optional<simdjson::dom::element> Slave::readParamValue() {
+common::StatusOr<simdjson::dom::element> Slave::readParamValue() {
   // A parameter far above the usual size leaves big buffers behind; let them
   // go so that one large message does not pin its memory for the
   // connection's life.
@@ -241,28 +242,22 @@ std::optional<simdjson::dom::element> Slave::readParamValue() {
   }
 
   std::uint32_t length;
-  if (!readParamLength(length)) return std::nullopt;
+  if (!readParamLength(length)) return common::Status::Error("stream broken");
   if (!reader_.ReadString(paramText_, length)) {
     // The connection ended inside the parameter: the message is cut and is
     // not handled.
     streamBroken_ = true;
-    return std::nullopt;
+    return common::Status::Error("stream broken");
   }
   if (common::DebugMode) JsonText = paramText_;
 
-  const char* failure = nullptr;
-  simdjson::dom::element value;
   if (length == 0) {
-    failure = "unexpected end of JSON input";
-  } else {
-    paramText_.reserve(paramText_.size() + simdjson::SIMDJSON_PADDING);
-    auto error = parser_.parse(paramText_).get(value);
-    if (error) failure = simdjson::error_message(error);
+    logParamFailure("unexpected end of JSON input");
+    return common::Status::Error("unexpected end of JSON input");
   }
-  if (failure) {
-    logParamFailure(failure);
-    return std::nullopt;
-  }
+  paramText_.reserve(paramText_.size() + simdjson::SIMDJSON_PADDING);
+  auto value = ParsePythonJson(parser_, paramText_, repairedText_);
+  if (!value.ok()) logParamFailure(value.message());
   return value;
 }
 

@@ -26,6 +26,7 @@
 
 #include "agent/json_fields.h"
 #include "common/records.h"
+#include "common/status.h"
 #include "platform/buffered_io.h"
 #include "platform/unique_fd.h"
 
@@ -73,10 +74,11 @@ class Slave {
   // end). A name whose bytes cannot all be read comes back empty.
   bool readCmd(std::string& name);
 
-  // Reads one parameter and parses it. The value stays valid until the next
-  // read. None when the parameter is missing or is not JSON (logged), or when
-  // the stream broke (streamBroken() is then true).
-  std::optional<simdjson::dom::element> readParamValue();
+  // Reads one parameter and parses it as Python writes JSON (see
+  // python_json.h). The value stays valid until the next read. A failure when
+  // the parameter is missing or is not JSON (logged), or when the stream
+  // broke (streamBroken() is then true).
+  common::StatusOr<simdjson::dom::element> readParamValue();
 
   // Reads one parameter into a record: `decode` is called with the object's
   // fields (see JsonFields) and fills the record; a decoding failure is logged
@@ -84,10 +86,10 @@ class Slave {
   template <typename Decode>
   void readParam(Decode&& decode) {
     auto value = readParamValue();
-    if (!value) return;
+    if (!value.ok()) return;
     JsonFields fields(*value);
     decode(fields);
-    if (!fields.error().empty()) logParamFailure(fields.error());
+    if (auto status = fields.status(); !status.ok()) logParamFailure(status.message());
   }
 
   // Reads one parameter and discards it.
@@ -152,6 +154,7 @@ class Slave {
 
   bool streamBroken_ = false;
   std::string paramText_;
+  std::string repairedText_;  // the parameter rewritten when Python's JSON needed it
   simdjson::dom::parser parser_;
 };
 

@@ -28,7 +28,7 @@ Record Decode(const std::string& json, std::string& error) {
   fields.Field("i64", r.i64);
   fields.Field("flag", r.flag);
   fields.Field("real", r.real);
-  error = fields.error();
+  error = fields.status().message();
   return r;
 }
 
@@ -70,6 +70,43 @@ TEST(JsonFieldsTest, FillsWhatIsThereAndLeavesTheRest) {
     EXPECT_EQ(r.flag, c.flag);
     EXPECT_EQ(r.real, c.real);
     EXPECT_EQ(error, c.error);
+  }
+}
+
+// The strict integer form: a JSON integer within the field's range, nothing
+// else; a failure leaves the field as it was and the other fields still fill.
+TEST(JsonFieldsTest, IntegerTakesOnlyIntegersInRange) {
+  struct Case {
+    const char* json;
+    std::uint64_t version;
+    std::int32_t pid;
+    bool ok;
+  } cases[] = {
+      {R"({"version":2,"pid":-4242})", 2, -4242, true},
+      {R"({"version":18446744073709551615,"pid":2147483647})", 18446744073709551615u, 2147483647,
+       true},
+      {R"({"version":null,"pid":-2147483648})", 9, -2147483648, true},
+      {R"({"version":2.7,"pid":1})", 9, 1, false},
+      {R"({"version":2.0,"pid":1})", 9, 1, false},
+      {R"({"version":2e0,"pid":1})", 9, 1, false},
+      {R"({"version":-2,"pid":1})", 9, 1, false},
+      {R"({"version":2,"pid":2147483648})", 2, 7, false},
+      {R"({"version":2,"pid":-2147483649})", 2, 7, false},
+      {R"({"version":"2","pid":true})", 9, 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(std::string(c.json)).get(root), simdjson::SUCCESS);
+    std::uint64_t version = 9;
+    std::int32_t pid = 7;
+    agent::JsonFields fields(root);
+    fields.Integer("version", version);
+    fields.Integer("pid", pid);
+    EXPECT_EQ(version, c.version);
+    EXPECT_EQ(pid, c.pid);
+    EXPECT_EQ(fields.status().ok(), c.ok) << fields.status().message();
   }
 }
 

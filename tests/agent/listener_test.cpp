@@ -162,6 +162,69 @@ TEST_F(ListenerTest, RefusedGreetings) {
   EXPECT_FALSE(log_.Contains("slave connected"));
 }
 
+// Greetings as Python's json module writes them: a text that is not valid
+// UTF-8 reads with U+FFFD in its place, a number beyond 64 bits or the double
+// range reads as a double, and a field of the wrong kind or out of its range
+// fails alone.
+TEST_F(ListenerTest, GreetingsAsPythonWritesThem) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string param;
+    const char* failure;  // null: greeted
+    std::string pwd;
+    std::int32_t pid;
+  } cases[] = {
+      {"lone low surrogate",
+       R"({"app_dir":"/srv/caf\udce9","protocol_version":2,"agent_version":"1","pid":11})", nullptr,
+       "/srv/caf" + fffd, 11},
+      {"lone high surrogate",
+       R"({"app_dir":"/srv/\ud83dx","protocol_version":2,"agent_version":"1","pid":12})", nullptr,
+       "/srv/" + fffd + "x", 12},
+      {"raw byte that is not UTF-8",
+       "{\"app_dir\":\"/srv/caf\xE9\",\"protocol_version\":2,\"agent_version\":\"1\",\"pid\":13}",
+       nullptr, "/srv/caf" + fffd, 13},
+      {"integer beyond 64 bits in another key",
+       R"({"app_dir":"/a","protocol_version":2,"extra":123456789012345678901234567890,"pid":14})",
+       nullptr, "/a", 14},
+      {"NaN and infinities in other keys",
+       R"({"app_dir":"/b","protocol_version":2,"x":NaN,"y":-Infinity,"z":1e400,"pid":15})", nullptr,
+       "/b", 15},
+      {"pid of the wrong kind fails alone", R"({"app_dir":"/c","protocol_version":2,"pid":"16"})",
+       nullptr, "/c", 0},
+      {"pid beyond int32 fails alone", R"({"app_dir":"/d","protocol_version":2,"pid":4294967297})",
+       nullptr, "/d", 0},
+      {"fractional version", R"({"app_dir":"/e","protocol_version":2.7,"pid":18})",
+       "unsupported protocol version: 0 != 2", "", 0},
+      {"negative version", R"({"app_dir":"/f","protocol_version":-2,"pid":19})",
+       "unsupported protocol version: 0 != 2", "", 0},
+      {"version beyond 64 bits",
+       R"({"app_dir":"/g","protocol_version":18446744073709551618,"pid":20})",
+       "unsupported protocol version: 0 != 2", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SlaveClient& client = Connect();
+    ASSERT_TRUE(client.Send("talvoren", c.param));
+    if (c.failure) {
+      EXPECT_TRUE(client.ReadUntilClosed());
+      EXPECT_TRUE(log_.WaitFor(std::string("[Diag] slave occur error in handshake: ") + c.failure));
+      continue;
+    }
+    auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->name, "connected");
+    std::string pwd;
+    std::int32_t pid = -1;
+    master_->enumSlave([&](agent::Slave& slave) {
+      if (slave.pwd == c.pwd) pid = slave.pid.load();
+      return pid == -1;
+    });
+    EXPECT_EQ(pid, c.pid);
+    client.Close();
+  }
+}
+
 TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {
   SlaveClient& client = ConnectGreeted(77);
   // A parameter that looks like the start of further messages.

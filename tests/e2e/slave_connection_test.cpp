@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,46 @@ TEST_F(SlaveConnectionE2E, TheLastSlaveLeavingEndsTheProcess) {
   std::string log = ProcessLog(*process);
   EXPECT_NE(log.find("No python process running."), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// Greetings as Python's json module writes them, each from an agent that
+// must be greeted and stay connected.
+TEST_F(SlaveConnectionE2E, AgentsWithPythonsJsonAreGreetedAndStay) {
+  auto process = Start();
+  auto logged = [&](const std::string& text) {
+    return ProxyProcess::Eventually(
+        [&] { return ProcessLog(*process).find(text) != std::string::npos; });
+  };
+  const std::string params[] = {
+      R"({"app_dir":"/srv/caf\udce9","protocol_version":2,"agent_version":"1.2.3","pid":601})",
+      "{\"app_dir\":\"/srv/caf\xE9\",\"protocol_version\":2,\"agent_version\":\"1\",\"pid\":602}",
+      R"({"app_dir":"/srv/\ud83d","protocol_version":2,"big":123456789012345678901234567890,"pid":603})",
+      R"({"app_dir":"/srv/x","protocol_version":2,"load":NaN,"peak":Infinity,"pid":604})",
+  };
+  std::vector<std::unique_ptr<SlaveClient>> clients;
+  std::int32_t pid = 601;
+  for (const std::string& param : params) {
+    SCOPED_TRACE(param);
+    clients.push_back(std::make_unique<SlaveClient>(socket_));
+    SlaveClient& client = *clients.back();
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.Send("talvoren", param));
+    auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->name, "connected");
+    EXPECT_EQ(reply->param, R"({"server_address":"127.0.0.1:7001","domain_id":3,"inst_id":4})");
+    // Later messages carry such texts too; the connection goes on.
+    ASSERT_TRUE(client.Send("record_text", R"({"type":2,"text":"select '\udce9'","text_hash":0})"));
+    ASSERT_TRUE(logged("slave connected(pid: " + std::to_string(pid) + ", "));
+    ++pid;
+  }
+  std::string log = ProcessLog(*process);
+  EXPECT_EQ(log.find("slave occur error in handshake"), std::string::npos) << log;
+  EXPECT_EQ(log.find("slave disconnected"), std::string::npos) << log;
+  EXPECT_EQ(log.find("readParam - Failed"), std::string::npos) << log;
+  for (auto& client : clients) client->Close();
+  EXPECT_TRUE(ExitedWithZero(process->Wait()));
+  EXPECT_TRUE(logged("slave disconnected(pid: 601, "));
 }
 
 TEST_F(SlaveConnectionE2E, ARefusedGreetingThatLeavesNoSlaveEndsTheProcess) {
