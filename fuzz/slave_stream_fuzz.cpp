@@ -31,9 +31,7 @@ class NullLink : public common::IEkvarCommunicator {
   void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord>) override {}
   void SendSlaveResponse(std::uint32_t, common::CommandResultType,
                          std::shared_ptr<const common::TYPE>, bool) override {}
-  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override {
-    return true;
-  }
+  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override { return true; }
   void SendWarning(std::int32_t, std::int64_t, std::int32_t) override {}
   void SendZorivPoint(const common::ZorivPointData&) override {}
 };
@@ -50,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::UniqueFd peer(fds[1]);
 
   agent::ExitChannel channel;
-  std::thread watcher([&] { channel.Receive(); });
+  std::thread watcher([&] { (void)channel.Receive(); });
   // The peer writes the input and stops; it never reads, so whatever the
   // master answers stays in the socket buffer.
   std::thread writer([&] {

@@ -125,10 +125,12 @@ void StartForwarder(const std::string& path, const std::string& appDirRoot,
   ::close(fds[1]);
   if (!pids.empty()) {
     std::thread([pids] {
-      for (pid_t p : pids) {
-        while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+      common::LogRecovery("log forwarder", [&] {
+        for (pid_t p : pids) {
+          while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+          }
         }
-      }
+      });
     }).detach();
   }
 }

@@ -43,17 +43,24 @@ void RouteTerminationSignals() {
 void StartExitWatcher(ExitChannel& exitChannel, std::string socketPath) {
   common::ProcessLog("waiting SIGTERM...");
   std::thread([socketPath] {
-    sigset_t set = TerminationSignals();
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {
-    }
-    EndProcess("got SIGTERM", socketPath);
+    common::LogRecovery("signal watcher", [&] {
+      sigset_t set = TerminationSignals();
+      int signo = 0;
+      while (sigwait(&set, &signo) != 0) {
+      }
+      EndProcess("got SIGTERM", socketPath);
+    });
   }).detach();
   std::thread([&exitChannel, socketPath] {
-    for (;;) {
-      std::int32_t count = exitChannel.Receive();
-      if (!common::DebugMode && count == 0) EndProcess("No python process running.", socketPath);
-    }
+    common::LogRecovery("exit watcher", [&] {
+      for (;;) {
+        auto count = exitChannel.Receive();
+        if (!count.ok()) return;
+        if (!common::DebugMode && *count == 0) EndProcess("No python process running.", socketPath);
+      }
+    });
+    // Nobody takes the counts any more: the master must not wait for them.
+    exitChannel.Close();
   }).detach();
 }
 

@@ -48,7 +48,8 @@ void Master::RemoveSlave(const Slave& slave) {
     removed = std::move(*found);
     slaveList_.erase(found);
   }
-  exitChannel_.Send(static_cast<std::int32_t>(slaveList_.size()));
+  // Fails at once when the watcher has stopped: then nobody needs the count.
+  (void)exitChannel_.Send(static_cast<std::int32_t>(slaveList_.size()));
 }
 
 int Master::CountOfSlave() {
@@ -192,21 +193,22 @@ void Master::acceptLoop(const std::string& dataServerAddress, std::int16_t domai
   for (;;) {
     platform::UniqueFd conn = platform::AcceptUnix(listenFd, peer, error);
     if (!conn) break;
-    auto slave = NewSlave(shared_from_this(), std::move(conn), sendTimeout_);
-    addSlave(slave);
-    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
-                          "startUnixSocket: Accepted={}, changed={}", peer,
-                          slaveListVersion_.load());
-    try {
+    std::shared_ptr<Slave> slave;
+    bool started = false;
+    // A fault while taking one connection in (no memory, no thread) ends that
+    // connection as a disconnect would; the loop goes on.
+    common::LogRecovery("startUnixSocket", [&] {
+      slave = NewSlave(shared_from_this(), std::move(conn), sendTimeout_.load());
+      addSlave(slave);
+      common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
+                            "startUnixSocket: Accepted={}, changed={}", peer,
+                            slaveListVersion_.load());
       std::thread([slave, dataServerAddress, domainId, instId] {
         slave->handle(dataServerAddress, domainId, instId);
       }).detach();
-    } catch (const std::system_error& e) {
-      // No thread for this connection: it ends as a disconnect would.
-      common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
-                            "startUnixSocket: no thread for the connection: {}", e.what());
-      RemoveSlave(*slave);
-    }
+      started = true;
+    });
+    if (slave && !started) RemoveSlave(*slave);
   }
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: stopped");
   {

@@ -116,7 +116,17 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   common::ActiveServiceCounter& activeServiceCounter() { return activeServiceCounter_; }
 
   // How long a write to a slave may wait; for slaves accepted afterwards.
-  void SetSlaveSendTimeout(std::chrono::milliseconds timeout) { sendTimeout_ = timeout; }
+  void SetSlaveSendTimeout(std::chrono::milliseconds timeout) { sendTimeout_.store(timeout); }
+
+  // Test seam: `hook` runs on a slave's connection thread at the start of
+  // its greeting ("handshake") and of every parameter read ("readParam") and
+  // may throw. Set it before slaves connect.
+  void SetSlaveFaultHookForTest(std::function<void(std::string_view where)> hook) {
+    slaveFaultHook_ = std::move(hook);
+  }
+  void InjectSlaveFault(std::string_view where) {
+    if (slaveFaultHook_) slaveFaultHook_(where);
+  }
 
   const std::string& domainSocketFilePath() const { return domainSocketFilePath_; }
 
@@ -139,7 +149,8 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
   std::mutex listenerLock_;  // guards the descriptor's closing against stopListening
   platform::UniqueFd listener_;
-  std::chrono::milliseconds sendTimeout_ = kSlaveSendTimeout;
+  std::atomic<std::chrono::milliseconds> sendTimeout_{kSlaveSendTimeout};
+  std::function<void(std::string_view)> slaveFaultHook_;  // set before slaves connect
 };
 
 std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath, const AppConfig::Config& config,

@@ -1,6 +1,5 @@
 #include "agent/slave.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,24 +19,6 @@ namespace {
 constexpr std::string_view kGreetingName = "talvoren";
 
 std::atomic<std::int64_t> connectedEverCount{0};
-
-// Stack of the calling thread as text, one frame a line.
-std::string CurrentStackText() {
-  std::array<void*, 64> frames;
-  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  std::string text;
-  if (char** symbols = ::backtrace_symbols(frames.data(), n)) {
-    for (int i = 0; i < n; ++i) text.append(symbols[i]).append("\n");
-    std::free(symbols);
-  }
-  return text;
-}
-
-void WriteStackToStderr() {
-  std::array<void*, 64> frames;
-  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  ::backtrace_symbols_fd(frames.data(), n, STDERR_FILENO);
-}
 
 struct Greeting {
   std::string appDir;
@@ -108,6 +89,13 @@ void Slave::handle(const std::string& dataServerAddress, std::int16_t domainId,
     }
   } leave{*this};
 
+  // A fault anywhere in this connection (the greeting and the parameter
+  // reads included) ends this connection only; the others go on.
+  common::LogRecovery("Slave.handle", [&] { serve(dataServerAddress, domainId, instId); });
+}
+
+void Slave::serve(const std::string& dataServerAddress, std::int16_t domainId,
+                  std::int16_t instId) {
   if (auto failure = handshake(dataServerAddress, domainId, instId)) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                           "slave occur error in handshake: {}", *failure);
@@ -138,6 +126,7 @@ void Slave::handle(const std::string& dataServerAddress, std::int16_t domainId,
 
 std::optional<std::string> Slave::handshake(const std::string& dataServerAddress,
                                             std::int16_t domainId, std::int16_t instId) {
+  master_->InjectSlaveFault("handshake");
   std::string name;
   if (!readCmd(name)) return "socket disconnected";
   if (name != kGreetingName) return "failed to handshake";
@@ -241,6 +230,7 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue() {
     parser_ = simdjson::dom::parser(kMaxParamLength);
   }
 
+  master_->InjectSlaveFault("readParam");
   std::uint32_t length;
   if (!readParamLength(length)) return common::Status::Error("stream broken");
   if (!reader_.ReadString(paramText_, length)) {
@@ -268,7 +258,7 @@ void Slave::logParamFailure(std::string_view error) {
   } else {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "readParam - Failed: {}", error);
   }
-  WriteStackToStderr();
+  common::WriteStackToStderr();
 }
 
 void Slave::dropParam() {
@@ -304,7 +294,8 @@ bool Slave::routeCommand(const std::string& name) {
     return true;
   } catch (const std::exception& e) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "{}({}) - {}: {} {}\n", name,
-                          JsonText, "error to route slave request", e.what(), CurrentStackText());
+                          JsonText, "error to route slave request", e.what(),
+                          common::CurrentStackText());
     return false;
   }
 }

@@ -138,6 +138,7 @@ class Slave {
   std::string JsonText;
 
  private:
+  void serve(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
   void logParamFailure(std::string_view error);
   bool readParamLength(std::uint32_t& length);
   void closeConnection();

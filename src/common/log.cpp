@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -190,11 +191,26 @@ void ReportRecovered(std::string_view title, std::string_view fault) noexcept {
   WriteAll(STDERR_FILENO, "(recover) ");
   WriteAll(STDERR_FILENO, title);
   WriteAll(STDERR_FILENO, " stack:\n");
+  WriteStackToStderr();
+}
+
+}  // namespace log_internal
+
+std::string CurrentStackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string text;
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) text.append(symbols[i]).append("\n");
+    std::free(symbols);
+  }
+  return text;
+}
+
+void WriteStackToStderr() noexcept {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
-
-}  // namespace log_internal
 
 }  // namespace common

@@ -80,6 +80,11 @@ bool IsLogLevel(std::int32_t level);
 // threads log.
 void SetLogClock(const platform::Clock* clock);
 
+// The calling thread's stack, one frame a line.
+std::string CurrentStackText();
+// Writes the calling thread's stack to standard error, without allocating.
+void WriteStackToStderr() noexcept;
+
 namespace log_internal {
 // Logs a fault caught by LogRecovery and writes the call stack to standard
 // error. Never throws.

@@ -40,7 +40,7 @@ class ExitWatcher {
  public:
   ExitWatcher() : thread_([this] { Run(); }) {}
   ~ExitWatcher() {
-    channel.Send(kStop);
+    channel.Close();
     thread_.join();
   }
 
@@ -56,13 +56,12 @@ class ExitWatcher {
   agent::ExitChannel channel;
 
  private:
-  static constexpr std::int32_t kStop = -1;
   void Run() {
     for (;;) {
-      std::int32_t count = channel.Receive();
-      if (count == kStop) return;
+      auto count = channel.Receive();
+      if (!count.ok()) return;
       std::scoped_lock lock(mutex_);
-      counts_.push_back(count);
+      counts_.push_back(*count);
     }
   }
 

@@ -12,10 +12,10 @@ namespace {
 TEST(ExitChannel, OneSenderIsReceivedInOrder) {
   ExitChannel channel;
   std::thread sender([&] {
-    for (std::int32_t i = 5; i >= 0; --i) channel.Send(i);
+    for (std::int32_t i = 5; i >= 0; --i) EXPECT_TRUE(channel.Send(i).ok());
   });
   for (std::int32_t expected = 5; expected >= 0; --expected) {
-    EXPECT_EQ(channel.Receive(), expected);
+    EXPECT_EQ(channel.Receive().value(), expected);
   }
   sender.join();
 }
@@ -27,11 +27,11 @@ TEST(ExitChannel, ManySendersLoseAndDuplicateNothing) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) channel.Send(s * kEach + i);
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(channel.Send(s * kEach + i).ok());
     });
   }
   std::vector<std::int32_t> got;
-  for (int i = 0; i < kSenders * kEach; ++i) got.push_back(channel.Receive());
+  for (int i = 0; i < kSenders * kEach; ++i) got.push_back(channel.Receive().value());
   for (auto& t : senders) t.join();
   std::sort(got.begin(), got.end());
   for (int i = 0; i < kSenders * kEach; ++i) ASSERT_EQ(got[i], i);
@@ -45,16 +45,36 @@ TEST(ExitChannel, SendReturnsOnlyOnceTheCountWasTaken) {
   std::vector<std::thread> senders;
   for (int s = 0; s < 3; ++s) {
     senders.emplace_back([&, s] {
-      channel.Send(s);
+      EXPECT_TRUE(channel.Send(s).ok());
       returned.fetch_add(1);
     });
   }
-  channel.Receive();
-  channel.Receive();
+  ASSERT_TRUE(channel.Receive().ok());
+  ASSERT_TRUE(channel.Receive().ok());
   EXPECT_LE(returned.load(), 2);
-  channel.Receive();
+  ASSERT_TRUE(channel.Receive().ok());
   for (auto& t : senders) t.join();
   EXPECT_EQ(returned.load(), 3);
+}
+
+// A watcher that has stopped must not hold a sender (the master, under
+// slaveLock) for ever: waiting senders are released and later ones return
+// at once.
+TEST(ExitChannel, ClosingReleasesWaitingAndLaterSenders) {
+  ExitChannel channel;
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int s = 0; s < 3; ++s) {
+    senders.emplace_back([&, s] {
+      if (!channel.Send(s).ok()) failed.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(channel.Receive().ok());
+  channel.Close();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 2);
+  EXPECT_FALSE(channel.Send(7).ok());
+  EXPECT_FALSE(channel.Receive().ok());
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ void MakeSocketFile(const std::string& path) {
   ExitChannel& channel = *new ExitChannel;
   StartExitWatcher(channel, socket);
   common::DebugMode = debug;
-  for (int c : counts) channel.Send(c);
+  for (int c : counts) {
+    if (!channel.Send(c).ok()) break;
+  }
   if (debug) {
     common::ProcessLog("counts taken");
     ::kill(::getpid(), SIGTERM);

@@ -225,6 +225,38 @@ TEST_F(ListenerTest, GreetingsAsPythonWritesThem) {
   }
 }
 
+// A fault inside one slave's greeting or parameter read (an allocation
+// failure, a library error) is logged and ends that connection only.
+TEST_F(ListenerTest, AFaultInOneSlavesThreadLeavesTheOthersServed) {
+  std::atomic<int> faultAt{0};  // 1: next greeting, 2: next parameter read
+  master_->SetSlaveFaultHookForTest([&](std::string_view where) {
+    if ((faultAt == 1 && where == "handshake") || (faultAt == 2 && where == "readParam")) {
+      faultAt = 0;
+      throw std::runtime_error(std::string("injected fault in ") + std::string(where));
+    }
+  });
+  SlaveClient& bystander = ConnectGreeted(900);
+  for (int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    faultAt = at;
+    SlaveClient& client = Connect();
+    ASSERT_TRUE(client.Greet(900 + at));
+    EXPECT_TRUE(client.ReadUntilClosed());
+  }
+  EXPECT_TRUE(log_.WaitFor("[Diag] (recover) Slave.handle Failed: injected fault in handshake\n"));
+  EXPECT_TRUE(log_.WaitFor("[Diag] (recover) Slave.handle Failed: injected fault in readParam\n"));
+  EXPECT_TRUE(watcher_.WaitForCounts(2));
+  // The bystander and a newcomer are still served.
+  SlaveClient& newcomer = ConnectGreeted(903);
+  master_->SendCommandToSlave(false, "reload_config", "", std::nullopt);
+  for (SlaveClient* client : {&bystander, &newcomer}) {
+    auto message = client->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->name, "reload_config");
+  }
+  EXPECT_EQ(master_->CountOfSlave(), 2);
+}
+
 TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {
   SlaveClient& client = ConnectGreeted(77);
   // A parameter that looks like the start of further messages.
