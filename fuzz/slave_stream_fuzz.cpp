@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   master->SetProxy(std::make_shared<NullLink>());
   auto slave = agent::NewSlave(master, std::move(masterEnd));
   master->addSlave(slave);
-  slave->handle("10.0.0.5:5000", 1000, 12);  // removes the slave: the watcher takes the count
+  slave->handle();  // removes the slave: the watcher takes the count
 
   writer.join();
   watcher.join();

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 #include <string>
 
 #include "agent/exit_channel.h"
@@ -13,6 +12,7 @@
 #include "agent/start_agent.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "platform/unix_socket.h"
 
 namespace agent {
 
@@ -24,9 +24,9 @@ int FatalStop(const char* text) {
 }
 
 // Runs when StartAgent returns or fails, on the main thread.
-void FinalCleanUp(const std::optional<std::string>& failure, const std::string& socketPath) {
-  if (failure) common::ProcessLog(*failure);
-  RemoveSocketFile(socketPath);
+void FinalCleanUp(const common::Status& status, const std::string& socketPath) {
+  if (!status.ok()) common::ProcessLog(status.message());
+  platform::RemoveSocketFile(socketPath);
   common::ProcessLog("agent stop");
 }
 
@@ -56,15 +56,15 @@ int RunMain(int argc, const char* const* argv, std::string_view version) {
     common::LogLevel = common::GetLogLevel(level);
   if (argc > 3 && std::string_view(argv[3]) == "debug") common::DebugMode = true;
 
-  std::optional<std::string> failure;
+  common::Status status;
   try {
-    failure = StartAgent(configPath, socketPath, exitChannel);
+    status = StartAgent(configPath, socketPath, exitChannel);
   } catch (const std::exception& e) {
-    failure = e.what();
+    status = common::Status::Error(e.what());
   } catch (...) {
-    failure = "unknown failure";
+    status = common::Status::Error("unknown failure");
   }
-  FinalCleanUp(failure, socketPath);
+  FinalCleanUp(status, socketPath);
   return 0;
 }
 

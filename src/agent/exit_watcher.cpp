@@ -1,6 +1,5 @@
 #include "agent/exit_watcher.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include "AppConfig/log_file.h"
 #include "common/log.h"
+#include "platform/unix_socket.h"
 
 namespace agent {
 
@@ -27,7 +27,7 @@ sigset_t TerminationSignals() {
   static std::mutex ending;
   ending.lock();
   common::ProcessLog(reason);
-  RemoveSocketFile(socketPath);
+  platform::RemoveSocketFile(socketPath);
   AppConfig::CloseLogStream();
   ::_exit(0);
 }
@@ -62,13 +62,6 @@ void StartExitWatcher(ExitChannel& exitChannel, std::string socketPath) {
     // Nobody takes the counts any more: the master must not wait for them.
     exitChannel.Close();
   }).detach();
-}
-
-void RemoveSocketFile(const std::string& path) {
-  struct stat st {};
-  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    ::unlink(path.c_str());
-  }
 }
 
 }  // namespace agent

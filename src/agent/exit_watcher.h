@@ -23,7 +23,4 @@ void RouteTerminationSignals();
 // `exitChannel`, which must live for the rest of the process.
 void StartExitWatcher(ExitChannel& exitChannel, std::string socketPath);
 
-// Removes the file at `path` when it is a socket; anything else stays.
-void RemoveSocketFile(const std::string& path);
-
 }  // namespace agent

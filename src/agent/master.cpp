@@ -1,15 +1,12 @@
 #include "agent/master.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "AppConfig/app_config.h"
 #include "common/helpers.h"
 #include "common/log.h"
-#include "platform/unix_socket.h"
 
 namespace agent {
 namespace {
@@ -25,7 +22,9 @@ Master::Master(std::string domainSocketFilePath, const AppConfig::Config& config
                ExitChannel& exitChannel)
     : domainSocketFilePath_(std::move(domainSocketFilePath)),
       exitChannel_(exitChannel),
-      textCache_(TextCacheSizedBy(config)) {}
+      textCache_(TextCacheSizedBy(config)),
+      connectedReply_(ConnectedReply::From(config)),
+      listener_(*this) {}
 
 std::shared_ptr<Master> NewMaster(std::string domainSocketFilePath, const AppConfig::Config& config,
                                   ExitChannel& exitChannel) {
@@ -86,7 +85,7 @@ bool Master::SendCommandToSlave(bool onlyFirst, std::string_view commandName,
   std::int32_t count = 0;
   bool taken = false;
   enumSlave([&](Slave& slave) {
-    if (!slave.RequestSlaveAgent(commandName, paramJson)) return true;
+    if (!slave.RequestSlaveAgent(commandName, paramJson).ok()) return true;
     ++count;
     if (onlyFirst) {
       taken = true;
@@ -151,71 +150,10 @@ void Master::SetProxy(std::shared_ptr<common::IEkvarCommunicator> communicator) 
   proxy_.store(std::move(communicator));
 }
 
-std::optional<std::string> Master::startUnixSocket(const std::string& dataServerAddress,
-                                                   std::int16_t domainId, std::int16_t instId) {
-  if (auto failure = listenUnixSocket()) return failure;
-  acceptLoop(dataServerAddress, domainId, instId);
-  return std::nullopt;
-}
-
-std::optional<std::string> Master::listenUnixSocket() {
-  // A socket file left by an earlier run would make binding fail; a file of
-  // another kind is not ours to remove.
-  platform::RemoveSocketFile(domainSocketFilePath_);
-  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: {}",
-                        domainSocketFilePath_);
-  std::string error;
-  platform::UniqueFd fd = platform::ListenUnix(domainSocketFilePath_, error);
-  if (!fd) return "failed to open unix socket: " + error;
-  // The application's workers run as our user or in our group; nobody else
-  // may connect. chmod is not subject to the file-creation mask.
-  ::chmod(domainSocketFilePath_.c_str(), 0660);
-  std::scoped_lock lock(listenerLock_);
-  listener_ = std::move(fd);
-  return std::nullopt;
-}
-
-void Master::stopListening() {
-  std::scoped_lock lock(listenerLock_);
-  if (listener_) platform::StopListening(listener_.get());
-}
-
-void Master::acceptLoop(const std::string& dataServerAddress, std::int16_t domainId,
-                        std::int16_t instId) {
-  int listenFd;
-  {
-    std::scoped_lock lock(listenerLock_);
-    listenFd = listener_.get();
-  }
-  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: listening...");
-  std::string peer;
-  std::string error;
-  for (;;) {
-    platform::UniqueFd conn = platform::AcceptUnix(listenFd, peer, error);
-    if (!conn) break;
-    std::shared_ptr<Slave> slave;
-    bool started = false;
-    // A fault while taking one connection in (no memory, no thread) ends that
-    // connection as a disconnect would; the loop goes on.
-    common::LogRecovery("startUnixSocket", [&] {
-      slave = NewSlave(shared_from_this(), std::move(conn), sendTimeout_.load());
-      addSlave(slave);
-      common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
-                            "startUnixSocket: Accepted={}, changed={}", peer,
-                            slaveListVersion_.load());
-      std::thread([slave, dataServerAddress, domainId, instId] {
-        slave->handle(dataServerAddress, domainId, instId);
-      }).detach();
-      started = true;
-    });
-    if (slave && !started) RemoveSlave(*slave);
-  }
-  common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: stopped");
-  {
-    std::scoped_lock lock(listenerLock_);
-    listener_.reset();
-  }
-  platform::RemoveSocketFile(domainSocketFilePath_);
+common::Status Master::startUnixSocket() {
+  if (auto listening = listener_.Listen(); !listening.ok()) return listening;
+  listener_.AcceptLoop();
+  return common::Status::Ok();
 }
 
 }  // namespace agent

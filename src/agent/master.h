@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "AppConfig/config.h"
+#include "agent/connected_reply.h"
 #include "agent/exit_channel.h"
+#include "agent/listener.h"
 #include "agent/slave.h"
 #include "common/active_service_counter.h"
 #include "common/interfaces.h"
+#include "common/status.h"
 #include "common/utils/text_cache.h"
-#include "platform/unique_fd.h"
 
 namespace agent {
 
@@ -75,18 +77,15 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   void SetPreventCallstack(bool value) override { preventCallstack_.store(value); }
   void SetProxy(std::shared_ptr<common::IEkvarCommunicator> communicator) override;
 
-  // Listens on the socket path and accepts slaves until accepting fails, each
-  // on a thread of its own. The three values go into every "connected" reply.
-  // The failure's text when the socket cannot be opened; none when the accept
-  // loop ended.
-  std::optional<std::string> startUnixSocket(const std::string& dataServerAddress,
-                                             std::int16_t domainId, std::int16_t instId);
-  // The two halves of startUnixSocket, for callers that must know when the
-  // socket is listening before the loop runs.
-  std::optional<std::string> listenUnixSocket();
-  void acceptLoop(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
-  // Makes the accept loop end (any thread).
-  void stopListening();
+  // Listens on the socket path and accepts slaves, each on a thread of its
+  // own, until the listener stops. Fails when the socket cannot be opened.
+  common::Status startUnixSocket();
+  // The listener, for callers that must know when the socket is listening
+  // before the loop runs, or that stop it.
+  Listener& listener() { return listener_; }
+
+  // The values of every "connected" reply.
+  const ConnectedReply& connectedReply() const { return connectedReply_; }
 
   void addSlave(std::shared_ptr<Slave> slave);
   // Takes the slave out of the list (by identity) and sends the number of
@@ -117,6 +116,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
   // How long a write to a slave may wait; for slaves accepted afterwards.
   void SetSlaveSendTimeout(std::chrono::milliseconds timeout) { sendTimeout_.store(timeout); }
+  std::chrono::milliseconds slaveSendTimeout() const { return sendTimeout_.load(); }
 
   // Test seam: `hook` runs on a slave's connection thread at the start of
   // its greeting ("handshake") and of every parameter read ("readParam") and
@@ -147,8 +147,8 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   std::atomic<bool> preventCallstack_{false};
   common::AgentInfo agentInfo_;
 
-  std::mutex listenerLock_;  // guards the descriptor's closing against stopListening
-  platform::UniqueFd listener_;
+  const ConnectedReply connectedReply_;
+  Listener listener_;
   std::atomic<std::chrono::milliseconds> sendTimeout_{kSlaveSendTimeout};
   std::function<void(std::string_view)> slaveFaultHook_;  // set before slaves connect
 };

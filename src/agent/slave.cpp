@@ -1,15 +1,14 @@
 #include "agent/slave.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "AppConfig/app_config.h"
+#include "ByteOrder/byte_order.h"
 #include "agent/master.h"
 #include "agent/python_json.h"
+#include "agent/slave_handlers.h"
 #include "common/log.h"
 #include "platform/unix_socket.h"
 
@@ -27,32 +26,7 @@ struct Greeting {
   std::int32_t pid = 0;
 };
 
-using SlaveHandler = void (*)(Slave&);
-
-// Messages whose handling is not built yet: read whole and dropped, so the
-// stream stays in step.
-void DropMessage(Slave& slave) { slave.dropParam(); }
-
-// The handlers of the slaves' messages, by exact name.
-const std::unordered_map<std::string_view, SlaveHandler>& SlaveHandlers() {
-  static const std::unordered_map<std::string_view, SlaveHandler> handlers = {
-      {"slave_info", DropMessage},
-      {"startup_info", DropMessage},
-      {"start_service", DropMessage},
-      {"end_service", DropMessage},
-      {"mid_profile", DropMessage},
-      {"record_text", DropMessage},
-      {"record_warning", DropMessage},
-      {"record_metric", DropMessage},
-      {"active_service_list", DropMessage},
-      {"active_detail", DropMessage},
-      {"agentcheck_env", DropMessage},
-      {"agentcheck_jar", DropMessage},
-      {"agent_control_service_dump", DropMessage},
-      {"agent_info_search_child_loaded_class_nodes", DropMessage},
-  };
-  return handlers;
-}
+const common::Status kStreamEnded = common::Status::Error("socket disconnected");
 
 }  // namespace
 
@@ -79,8 +53,7 @@ void Slave::closeConnection() {
   conn_.reset();
 }
 
-void Slave::handle(const std::string& dataServerAddress, std::int16_t domainId,
-                   std::int16_t instId) {
+void Slave::handle() {
   struct Leave {
     Slave& slave;
     ~Leave() {
@@ -91,31 +64,30 @@ void Slave::handle(const std::string& dataServerAddress, std::int16_t domainId,
 
   // A fault anywhere in this connection (the greeting and the parameter
   // reads included) ends this connection only; the others go on.
-  common::LogRecovery("Slave.handle", [&] { serve(dataServerAddress, domainId, instId); });
+  common::LogRecovery("Slave.handle", [&] { serve(); });
 }
 
-void Slave::serve(const std::string& dataServerAddress, std::int16_t domainId,
-                  std::int16_t instId) {
-  if (auto failure = handshake(dataServerAddress, domainId, instId)) {
+void Slave::serve() {
+  if (auto greeted = handshake(); !greeted.ok()) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
-                          "slave occur error in handshake: {}", *failure);
+                          "slave occur error in handshake: {}", greeted.message());
     return;
   }
   std::int64_t ever = ++connectedEverCount;
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "slave connected(pid: {}, {}/{})\n",
                         pid.load(), master_->CountOfSlave(), ever);
 
-  std::string name;
   for (;;) {
-    if (!readCmd(name)) break;
-    if (name.empty()) {
-      routeCommand(name);
+    auto name = readCmd();
+    if (!name.ok()) break;
+    if (name->empty()) {
+      (void)routeCommand(*name);
       break;
     }
     if (!master_->HasProxy()) {
-      dropParam();
+      (void)dropParam();
     } else {
-      routeCommand(name);
+      (void)routeCommand(*name);
     }
     if (streamBroken_) break;
   }
@@ -124,12 +96,11 @@ void Slave::serve(const std::string& dataServerAddress, std::int16_t domainId,
                         connectedEverCount.load());
 }
 
-std::optional<std::string> Slave::handshake(const std::string& dataServerAddress,
-                                            std::int16_t domainId, std::int16_t instId) {
+common::Status Slave::handshake() {
   master_->InjectSlaveFault("handshake");
-  std::string name;
-  if (!readCmd(name)) return "socket disconnected";
-  if (name != kGreetingName) return "failed to handshake";
+  auto name = readCmd();
+  if (!name.ok()) return kStreamEnded;
+  if (*name != kGreetingName) return common::Status::Error("failed to handshake");
 
   Greeting greeting;
   readParam([&](JsonFields& fields) {
@@ -138,10 +109,10 @@ std::optional<std::string> Slave::handshake(const std::string& dataServerAddress
     fields.Field("agent_version", greeting.agentVersion);
     fields.Integer("pid", greeting.pid);
   });
-  if (streamBroken_) return "socket disconnected";
+  if (streamBroken_) return kStreamEnded;
   if (greeting.protocolVersion != kSlaveProtocolVersion) {
-    return fmt::format("unsupported protocol version: {} != {}", greeting.protocolVersion,
-                       kSlaveProtocolVersion);
+    return common::Status::Errorf("unsupported protocol version: {} != {}",
+                                  greeting.protocolVersion, kSlaveProtocolVersion);
   }
 
   pwd = greeting.appDir;
@@ -149,17 +120,12 @@ std::optional<std::string> Slave::handshake(const std::string& dataServerAddress
   version = greeting.agentVersion;
   pid = greeting.pid;
 
-  // The key order is part of the reply's bytes. Text that is not UTF-8 is
-  // written with replacement characters rather than failing the reply.
-  nlohmann::ordered_json reply = {
-      {"server_address", dataServerAddress}, {"domain_id", domainId}, {"inst_id", instId}};
-  std::string replyText = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A failed reply does not fail the greeting: the next read shows the end.
-  RequestSlaveAgent("connected", replyText);
-  return std::nullopt;
+  (void)RequestSlaveAgent("connected", master_->connectedReply().Json());
+  return common::Status::Ok();
 }
 
-bool Slave::RequestSlaveAgent(std::string_view name, std::string_view paramJson) {
+common::Status Slave::RequestSlaveAgent(std::string_view name, std::string_view paramJson) {
   std::string failure;
   {
     std::scoped_lock lock(sendLock);
@@ -169,12 +135,10 @@ bool Slave::RequestSlaveAgent(std::string_view name, std::string_view paramJson)
       failure = "write to slave: message too long";
     } else {
       std::uint8_t nameLength = static_cast<std::uint8_t>(name.size());
-      auto length = static_cast<std::uint32_t>(paramJson.size());
-      std::uint8_t lengthBytes[4] = {
-          static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+      std::array<std::uint8_t, 4> lengthBytes;
+      ByteOrder::PutUInt32(lengthBytes, 0, static_cast<std::uint32_t>(paramJson.size()));
       bool written = writer_.Write(&nameLength, 1) && writer_.Write(name.data(), name.size()) &&
-                     writer_.Write(lengthBytes, 4) &&
+                     writer_.Write(lengthBytes.data(), lengthBytes.size()) &&
                      writer_.Write(paramJson.data(), paramJson.size()) && writer_.Flush();
       if (!written) {
         failure = writer_.error();
@@ -185,42 +149,45 @@ bool Slave::RequestSlaveAgent(std::string_view name, std::string_view paramJson)
       }
     }
   }
-  if (failure.empty()) return true;
+  if (failure.empty()) return common::Status::Ok();
   common::ProcessLog(fmt::format("slave(pid: {}) {} failed: {}", pid.load(), name, failure));
-  return false;
+  return common::Status::Error(std::move(failure));
 }
 
-bool Slave::read(void* dst, std::size_t n) { return n == 0 || reader_.ReadFull(dst, n); }
+common::Status Slave::read(void* dst, std::size_t n) {
+  if (n == 0 || reader_.ReadFull(dst, n)) return common::Status::Ok();
+  return kStreamEnded;
+}
 
-bool Slave::readCmd(std::string& name) {
-  name.clear();
+common::StatusOr<std::string> Slave::readCmd() {
   std::uint8_t length;
-  if (!read(&length, 1)) return false;
-  name.resize(length);
-  if (!read(name.data(), length)) name.clear();
-  return true;
+  if (!read(&length, 1).ok()) return kStreamEnded;
+  std::string name(length, '\0');
+  if (!read(name.data(), length).ok()) name.clear();
+  return name;
 }
 
-bool Slave::readParamLength(std::uint32_t& length) {
-  std::uint8_t bytes[4];
-  if (!read(bytes, 4)) {
+common::StatusOr<std::uint32_t> Slave::readParamLength() {
+  std::array<std::uint8_t, 4> bytes;
+  if (!read(bytes.data(), bytes.size()).ok()) {
     streamBroken_ = true;
-    return false;
+    return kStreamEnded;
   }
-  length = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  ByteOrder::Reader reader(bytes);
+  auto length = static_cast<std::uint32_t>(ByteOrder::ReadInt32(reader));
   if (length > kMaxParamLength) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                           "readParam - parameter of {} bytes from slave(pid: {}) is over the "
                           "limit of {} bytes",
                           length, pid.load(), kMaxParamLength);
     streamBroken_ = true;
-    return false;
+    return common::Status::Error("parameter over the limit");
   }
-  return true;
+  return length;
 }
 
 common::StatusOr<simdjson::dom::element> Slave::readParamValue() {
+  master_->InjectSlaveFault("readParam");
   // A parameter far above the usual size leaves big buffers behind; let them
   // go so that one large message does not pin its memory for the
   // connection's life.
@@ -230,18 +197,17 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue() {
     parser_ = simdjson::dom::parser(kMaxParamLength);
   }
 
-  master_->InjectSlaveFault("readParam");
-  std::uint32_t length;
-  if (!readParamLength(length)) return common::Status::Error("stream broken");
-  if (!reader_.ReadString(paramText_, length)) {
+  auto length = readParamLength();
+  if (!length.ok()) return length.status();
+  if (!reader_.ReadString(paramText_, *length)) {
     // The connection ended inside the parameter: the message is cut and is
     // not handled.
     streamBroken_ = true;
-    return common::Status::Error("stream broken");
+    return kStreamEnded;
   }
   if (common::DebugMode) JsonText = paramText_;
 
-  if (length == 0) {
+  if (*length == 0) {
     logParamFailure("unexpected end of JSON input");
     return common::Status::Error("unexpected end of JSON input");
   }
@@ -261,42 +227,45 @@ void Slave::logParamFailure(std::string_view error) {
   common::WriteStackToStderr();
 }
 
-void Slave::dropParam() {
-  std::uint32_t length;
-  if (!readParamLength(length)) return;
+common::Status Slave::dropParam() {
+  auto length = readParamLength();
+  if (!length.ok()) return length.status();
+  std::uint32_t left = *length;
   std::array<std::uint8_t, 4096> scratch;
-  while (length > 0) {
-    std::size_t step = std::min<std::size_t>(length, scratch.size());
-    if (!read(scratch.data(), step)) {
+  while (left > 0) {
+    std::size_t step = std::min<std::size_t>(left, scratch.size());
+    if (!read(scratch.data(), step).ok()) {
       streamBroken_ = true;
-      return;
+      return kStreamEnded;
     }
-    length -= static_cast<std::uint32_t>(step);
+    left -= static_cast<std::uint32_t>(step);
   }
+  return common::Status::Ok();
 }
 
-bool Slave::routeCommand(const std::string& name) {
+common::Status Slave::routeCommand(const std::string& name) {
   if (name.empty()) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "slave disconnected(pid: {})",
                           pid.load());
-    return false;
+    return kStreamEnded;
   }
-  const auto& handlers = SlaveHandlers();
-  auto found = handlers.find(name);
-  if (found == handlers.end()) {
+  auto handler = FindSlaveHandler(name);
+  if (!handler.ok()) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                           "error to decode {} command type from slave(pid: {})", name, pid.load());
-    dropParam();
-    return false;
+    (void)dropParam();
+    return handler.status();
   }
+  auto link = master_->proxy();
+  SlaveContext context{*this, *master_, link.get()};
   try {
-    found->second(*this);
-    return true;
+    (*handler)(context);
+    return common::Status::Ok();
   } catch (const std::exception& e) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "{}({}) - {}: {} {}\n", name,
                           JsonText, "error to route slave request", e.what(),
                           common::CurrentStackText());
-    return false;
+    return common::Status::Error(e.what());
   }
 }
 

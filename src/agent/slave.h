@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,26 +55,27 @@ class Slave {
 
   // Body of the connection thread: greeting, then messages until the stream
   // ends. However it ends, the slave leaves the master's list and the
-  // connection is closed.
-  void handle(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
+  // connection is closed. A fault inside is logged and ends this connection
+  // only.
+  void handle();
 
-  // The greeting exchange; the failure's text, or none on success.
-  std::optional<std::string> handshake(const std::string& dataServerAddress, std::int16_t domainId,
-                                       std::int16_t instId);
+  // The greeting exchange; the "connected" reply carries the master's
+  // ConnectedReply.
+  common::Status handshake();
 
   // Writes one message (name, parameter, flush) as one unit. `paramJson` is
   // the parameter's JSON text, empty for none. A failure is written to the
-  // process log and false returned; the connection is then shut down, since
-  // the slave may have received part of the message and cannot find the start
-  // of the next one.
-  bool RequestSlaveAgent(std::string_view name, std::string_view paramJson);
+  // process log and returned; the connection is then shut down, since the
+  // slave may have received part of the message and cannot find the start of
+  // the next one.
+  common::Status RequestSlaveAgent(std::string_view name, std::string_view paramJson);
 
-  // Reads a name. False when not even the length byte could be read (the
+  // Reads a name. Fails when not even the length byte could be read (the
   // end). A name whose bytes cannot all be read comes back empty.
-  bool readCmd(std::string& name);
+  common::StatusOr<std::string> readCmd();
 
   // Reads one parameter and parses it as Python writes JSON (see
-  // python_json.h). The value stays valid until the next read. A failure when
+  // python_json.h). The value stays valid until the next read. Fails when
   // the parameter is missing or is not JSON (logged), or when the stream
   // broke (streamBroken() is then true).
   common::StatusOr<simdjson::dom::element> readParamValue();
@@ -93,14 +93,15 @@ class Slave {
   }
 
   // Reads one parameter and discards it.
-  void dropParam();
+  common::Status dropParam();
 
-  // Reads exactly n bytes; false on a short read or a failure.
-  bool read(void* dst, std::size_t n);
+  // Reads exactly n bytes; fails on a short read or a read failure.
+  common::Status read(void* dst, std::size_t n);
 
-  // Dispatches one message by name; true when a handler ran to its end. The
-  // empty name stands for a connection that ended inside a name.
-  bool routeCommand(const std::string& name);
+  // Dispatches one message by name through the handler table; ok when a
+  // handler ran to its end. The empty name stands for a connection that
+  // ended inside a name.
+  common::Status routeCommand(const std::string& name);
 
   // A parameter length could not be read whole or was beyond the limit: the
   // stream cannot be followed any further.
@@ -138,9 +139,9 @@ class Slave {
   std::string JsonText;
 
  private:
-  void serve(const std::string& dataServerAddress, std::int16_t domainId, std::int16_t instId);
+  void serve();
   void logParamFailure(std::string_view error);
-  bool readParamLength(std::uint32_t& length);
+  common::StatusOr<std::uint32_t> readParamLength();
   void closeConnection();
 
   std::shared_ptr<Master> master_;

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "fakes/temp_dir.h"
+#include "platform/unix_socket.h"
 
 namespace agent {
 namespace {
@@ -68,8 +69,8 @@ TEST_F(ExitWatcherTest, OnlyASocketFileIsRemoved) {
   std::string regular = dir.Write("regular", "keep");
   EXPECT_EXIT(Watch(regular, false, {0}), ::testing::ExitedWithCode(0), "No python process");
   EXPECT_TRUE(std::filesystem::exists(regular));
-  RemoveSocketFile(dir.File("missing"));
-  RemoveSocketFile("");
+  platform::RemoveSocketFile(dir.File("missing"));
+  platform::RemoveSocketFile("");
 }
 
 }  // namespace

@@ -25,9 +25,16 @@ using fakes::EncodeSlaveMessage;
 using fakes::GreetingParam;
 using fakes::SlaveClient;
 
-constexpr const char* kServerAddress = "10.0.0.5:5000";
-constexpr std::int16_t kDomainId = 1000;
-constexpr std::int16_t kInstId = 12;
+// The configuration whose data-server address, domain and instance every
+// "connected" reply carries.
+AppConfig::Config ReplyConfig() {
+  AppConfig::Config config;
+  config.ServerAddress = "10.0.0.5";
+  config.ServerPort = 5000;
+  config.DomainId = 1000;
+  config.InstanceId = 12;
+  return config;
+}
 
 std::string LengthBytes(std::uint32_t length) {
   std::string bytes;
@@ -44,13 +51,12 @@ class ListenerTest : public ::testing::Test {
   ListenerTest()
       : log_(dir_),
         path_(dir_.File("slave.sock")),
-        master_(agent::NewMaster(path_, AppConfig::Config{}, watcher_.channel)) {}
+        master_(agent::NewMaster(path_, ReplyConfig(), watcher_.channel)) {}
 
   void SetUp() override {
-    auto failure = master_->listenUnixSocket();
-    ASSERT_FALSE(failure.has_value()) << *failure;
-    acceptThread_ =
-        std::thread([this] { master_->acceptLoop(kServerAddress, kDomainId, kInstId); });
+    auto listening = master_->listener().Listen();
+    ASSERT_TRUE(listening.ok()) << listening.message();
+    acceptThread_ = std::thread([this] { master_->listener().AcceptLoop(); });
   }
 
   void TearDown() override {
@@ -58,7 +64,7 @@ class ListenerTest : public ::testing::Test {
     // watcher go.
     for (auto& client : clients_) client->Close();
     EXPECT_TRUE(watcher_.WaitForCounts(connections_));
-    master_->stopListening();
+    master_->listener().Stop();
     acceptThread_.join();
   }
 
@@ -411,7 +417,7 @@ TEST_F(ListenerTest, SocketFileIsPrivateToUserAndGroupAndGoesWithTheLoop) {
   struct stat st;
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  master_->stopListening();
+  master_->listener().Stop();
   acceptThread_.join();
   EXPECT_TRUE(log_.Contains("[Diag] startUnixSocket: stopped"));
   EXPECT_FALSE(std::filesystem::exists(path_));
@@ -435,9 +441,9 @@ TEST_F(ListenerPathTest, StaleSocketFileIsReplacedWhateverTheMask) {
   ASSERT_TRUE(platform::IsSocketFile(path));
   mode_t old_mask = ::umask(0077);
   auto master = agent::NewMaster(path, AppConfig::Config{}, watcher_.channel);
-  auto failure = master->listenUnixSocket();
+  auto listening = master->listener().Listen();
   ::umask(old_mask);
-  ASSERT_FALSE(failure.has_value()) << *failure;
+  ASSERT_TRUE(listening.ok()) << listening.message();
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -448,9 +454,9 @@ TEST_F(ListenerPathTest, StaleSocketFileIsReplacedWhateverTheMask) {
 TEST_F(ListenerPathTest, ARegularFileAtThePathIsLeftAndListeningFails) {
   const std::string path = dir_.Write("not-a-socket", "keep me");
   auto master = agent::NewMaster(path, AppConfig::Config{}, watcher_.channel);
-  auto failure = master->startUnixSocket(kServerAddress, kDomainId, kInstId);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->rfind("failed to open unix socket: ", 0), 0u) << *failure;
+  auto started = master->startUnixSocket();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.message().rfind("failed to open unix socket: ", 0), 0u) << started.message();
   EXPECT_EQ(fakes::TempDir::Read(path), "keep me");
 }
 

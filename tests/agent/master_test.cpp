@@ -262,7 +262,7 @@ TEST_F(MasterTest, ASlaveThatStopsReadingFailsItsWriteAndIsCutOff) {
   auto& live = AddSlave(302);
   // Large enough that the socket buffer cannot take it while nobody reads.
   std::string big = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
-  EXPECT_FALSE(stuck.slave->RequestSlaveAgent("agent_control_gc", big));
+  EXPECT_FALSE(stuck.slave->RequestSlaveAgent("agent_control_gc", big).ok());
   EXPECT_TRUE(log_.Contains("slave(pid: 301) agent_control_gc failed: write: send timed out"));
 
   EXPECT_FALSE(master_->SendCommandToSlave(false, "reload_config", "", std::nullopt));
@@ -271,6 +271,30 @@ TEST_F(MasterTest, ASlaveThatStopsReadingFailsItsWriteAndIsCutOff) {
   EXPECT_EQ(message->name, "reload_config");
   // The stuck slave's peer finds the end of its stream once it drains.
   EXPECT_TRUE(stuck.client->ReadUntilClosed());
+}
+
+}  // namespace
+
+namespace {
+
+// At start-up the text cache takes its sizes from the record the master is
+// created with (the local record of the first load).
+TEST(MasterTextCacheTest, StartUpSizesComeFromTheGivenRecord) {
+  fakes::TempDir dir;
+  LogCapture log(dir);
+  ExitWatcher watcher;
+  AppConfig::Config config;
+  config.MaxNumberOfSql = 1;
+  auto master = agent::NewMaster(dir.File("m.sock"), config, watcher.channel);
+  auto link = std::make_shared<MockLink>();
+  master->SetProxy(link);
+  EXPECT_CALL(*link, SendText(common::TextRecordTypeSql, 1, "a"))
+      .Times(2)
+      .WillRepeatedly(Return(true));
+  EXPECT_CALL(*link, SendText(common::TextRecordTypeSql, 2, "b")).WillOnce(Return(true));
+  master->RecordText(common::TextRecordTypeSql, "a", 1);
+  master->RecordText(common::TextRecordTypeSql, "b", 2);  // evicts "a": room for one
+  master->RecordText(common::TextRecordTypeSql, "a", 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "agent/json_fields.h"
 #include "agent/master.h"
+#include "agent/slave_handlers.h"
 #include "agent_test_support.h"
 #include "fakes/slave_client.h"
 #include "fakes/temp_dir.h"
@@ -65,9 +66,9 @@ TEST_F(SlaveTest, EndServiceParametersAsPythonWritesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(peer_->Send("end_service", c.param));
-    std::string name;
-    ASSERT_TRUE(slave_->readCmd(name));
-    EXPECT_EQ(name, "end_service");
+    auto name = slave_->readCmd();
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(*name, "end_service");
     auto value = slave_->readParamValue();
     ASSERT_TRUE(value.ok()) << value.message();
     agent::JsonFields fields(*value);
@@ -90,16 +91,34 @@ TEST_F(SlaveTest, EndServiceParametersAsPythonWritesThem) {
 TEST_F(SlaveTest, AParameterThatIsNotJsonFailsAndTheNextMessageReads) {
   ASSERT_TRUE(peer_->Send("end_service", R"({"sql":"\ud83d)"));
   ASSERT_TRUE(peer_->Send("end_service", R"({"sql":"ok"})"));
-  std::string name;
-  ASSERT_TRUE(slave_->readCmd(name));
+  ASSERT_TRUE(slave_->readCmd().ok());
   EXPECT_FALSE(slave_->readParamValue().ok());
   EXPECT_TRUE(log_.Contains("[Diag] readParam - Failed: "));
-  ASSERT_TRUE(slave_->readCmd(name));
+  ASSERT_TRUE(slave_->readCmd().ok());
   auto value = slave_->readParamValue();
   ASSERT_TRUE(value.ok()) << value.message();
   std::string sql;
   agent::JsonFields(*value).Field("sql", sql);
   EXPECT_EQ(sql, "ok");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlaveHandlersTest, EveryMessageOfTheProtocolHasAHandler) {
+  for (const char* name :
+       {"slave_info", "startup_info", "start_service", "end_service", "mid_profile", "record_text",
+        "record_warning", "record_metric", "active_service_list", "active_detail", "agentcheck_env",
+        "agentcheck_jar", "agent_control_service_dump",
+        "agent_info_search_child_loaded_class_nodes"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(agent::FindSlaveHandler(name).ok());
+  }
+  for (const char* name : {"", "talvoren", "connected", "END_SERVICE", "end_service "}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(agent::FindSlaveHandler(name).ok());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+// The Unix-socket listener: binds the master's socket path, accepts slaves
+// and starts one connection thread for each. The accept loop runs on the
+// thread that calls AcceptLoop (the main thread in the process) until Stop.
+
+#include <atomic>
+#include <mutex>
+
+#include "common/status.h"
+#include "platform/unique_fd.h"
+
+namespace agent {
+
+class Master;
+
+class Listener {
+ public:
+  explicit Listener(Master& master) : master_(master) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Replaces a stale socket file, listens and makes the file rw-rw----.
+  // Fails with "failed to open unix socket: <cause>".
+  common::Status Listen();
+
+  // Accepts slaves until Stop (or until the listening socket itself fails),
+  // then removes the socket file.
+  void AcceptLoop();
+
+  // Ends the accept loop; any thread.
+  void Stop();
+
+ private:
+  // Takes one accepted connection in: a slave in the master's list and a
+  // thread of its own.
+  void Admit(platform::UniqueFd conn, const std::string& peer);
+
+  Master& master_;
+  std::mutex lock_;  // guards the descriptor's closing against Stop
+  platform::UniqueFd socket_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace agent
