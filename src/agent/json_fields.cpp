@@ -30,10 +30,12 @@ JsonFields::JsonFields(simdjson::dom::element value) {
   }
 }
 
-bool JsonFields::Find(std::string_view key, simdjson::dom::element& out) {
-  if (!isObject_) return false;
-  if (object_.at_key(key).get(out) != simdjson::SUCCESS) return false;
-  return !out.is_null();
+std::optional<simdjson::dom::element> JsonFields::Find(std::string_view key) {
+  simdjson::dom::element value;
+  if (!isObject_ || object_.at_key(key).get(value) != simdjson::SUCCESS || value.is_null()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value, const char* wanted) {
@@ -48,43 +50,42 @@ void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value, co
 }
 
 void JsonFields::Field(std::string_view key, std::string& out) {
-  simdjson::dom::element value;
-  if (!Find(key, value)) return;
+  auto value = Find(key);
+  if (!value) return;
   std::string_view text;
-  if (value.get_string().get(text) == simdjson::SUCCESS) {
+  if (value->get_string().get(text) == simdjson::SUCCESS) {
     out.assign(text);
   } else {
-    Mismatch(key, value, "string");
+    Mismatch(key, *value, "string");
   }
 }
 
 void JsonFields::Field(std::string_view key, bool& out) {
-  simdjson::dom::element value;
-  if (!Find(key, value)) return;
+  auto value = Find(key);
+  if (!value) return;
   bool flag;
-  if (value.get_bool().get(flag) == simdjson::SUCCESS) {
+  if (value->get_bool().get(flag) == simdjson::SUCCESS) {
     out = flag;
   } else {
-    Mismatch(key, value, "bool");
+    Mismatch(key, *value, "bool");
   }
 }
 
-bool JsonFields::Number(std::string_view key, double& out) {
-  simdjson::dom::element value;
-  if (!Find(key, value)) return false;
-  if (value.get_double().get(out) == simdjson::SUCCESS) return true;
-  Mismatch(key, value, "number");
-  return false;
+std::optional<double> JsonFields::Number(std::string_view key) {
+  auto value = Find(key);
+  if (!value) return std::nullopt;
+  double number;
+  if (value->get_double().get(number) == simdjson::SUCCESS) return number;
+  Mismatch(key, *value, "number");
+  return std::nullopt;
 }
 
 void JsonFields::Field(std::string_view key, double& out) {
-  double number;
-  if (Number(key, number)) out = number;
+  if (auto number = Number(key)) out = *number;
 }
 
 void JsonFields::Field(std::string_view key, float& out) {
-  double number;
-  if (Number(key, number)) out = static_cast<float>(number);
+  if (auto number = Number(key)) out = static_cast<float>(*number);
 }
 
 }  // namespace agent

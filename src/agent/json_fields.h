@@ -11,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,8 +35,7 @@ class JsonFields {
   template <typename Int>
   requires std::is_integral_v<Int>
   void Field(std::string_view key, Int& out) {
-    double number;
-    if (Number(key, number)) out = common::JsonNumberTo<Int>(number);
+    if (auto number = Number(key)) out = common::JsonNumberTo<Int>(*number);
   }
 
   // A JSON integer that Int can hold; a fraction, an exponent form or a
@@ -43,8 +43,9 @@ class JsonFields {
   template <typename Int>
   requires std::is_integral_v<Int>
   void Integer(std::string_view key, Int& out) {
-    simdjson::dom::element value;
-    if (!Find(key, value)) return;
+    auto found = Find(key);
+    if (!found) return;
+    simdjson::dom::element value = *found;
     std::int64_t i;
     std::uint64_t u;
     if (value.is_int64() && value.get_int64().get(i) == simdjson::SUCCESS) {
@@ -63,8 +64,8 @@ class JsonFields {
                                    : "an unsigned integer of its width");
   }
 
-  // The value under `key` when present and not null.
-  bool Find(std::string_view key, simdjson::dom::element& out);
+  // The value under `key`; none when absent or null.
+  std::optional<simdjson::dom::element> Find(std::string_view key);
 
   // The first failure met; ok when every field decoded.
   common::Status status() const {
@@ -72,7 +73,7 @@ class JsonFields {
   }
 
  private:
-  bool Number(std::string_view key, double& out);
+  std::optional<double> Number(std::string_view key);
   void Mismatch(std::string_view key, simdjson::dom::element value, const char* wanted);
 
   simdjson::dom::object object_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/growing_read.h"
+
 namespace platform {
 
 BufferedReader::BufferedReader(int fd, std::size_t size) : fd_(fd), buf_(size) {}
@@ -56,19 +58,8 @@ bool BufferedReader::ReadFull(void* dst, std::size_t n) {
 
 bool BufferedReader::ReadString(std::string& out, std::size_t n) {
   out.clear();
-  // Grow by at most what has already arrived (and at least one chunk), so the
-  // allocation follows the data rather than the announced length.
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (out.size() < n) {
-    std::size_t have = out.size();
-    std::size_t step = std::min(n - have, std::max(kChunk, have));
-    out.resize(have + step);
-    if (!ReadFull(out.data() + have, step)) {
-      out.resize(have);
-      return false;
-    }
-  }
-  return true;
+  return AppendAsArriving(
+      out, n, [this](std::uint8_t* dst, std::size_t len) { return ReadFull(dst, len); });
 }
 
 BufferedWriter::BufferedWriter(int fd, std::size_t size) : fd_(fd), buf_(size) {}

@@ -72,10 +72,10 @@ TEST_F(SlaveTest, EndServiceParametersAsPythonWritesThem) {
     auto value = slave_->readParamValue();
     ASSERT_TRUE(value.ok()) << value.message();
     agent::JsonFields fields(*value);
-    simdjson::dom::element zoriv;
+    auto zoriv = fields.Find("zoriv_data");
+    ASSERT_TRUE(zoriv.has_value());
     std::int64_t txid = 0;
-    ASSERT_TRUE(fields.Find("zoriv_data", zoriv));
-    agent::JsonFields(zoriv).Field("txid", txid);
+    agent::JsonFields(*zoriv).Field("txid", txid);
     std::string sql;
     double bound = 0;
     fields.Field("sql", sql);

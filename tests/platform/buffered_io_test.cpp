@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/growing_read.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -78,6 +82,35 @@ TEST(BufferedReaderTest, ReadStringOfALargeWholeValue) {
   ASSERT_TRUE(reader.ReadString(out, data.size()));
   writer.join();
   EXPECT_EQ(out, data);
+}
+
+// The same growth for any reader: a Status-like result, a byte vector that
+// already holds data. A failure leaves the buffer as it was.
+TEST(AppendAsArrivingTest, GrowsWithTheDataAndKeepsWhatWasThereOnFailure) {
+  struct Result {
+    bool good = true;
+    bool ok() const { return good; }
+  };
+  std::vector<std::uint8_t> out = {1, 2, 3};
+  std::size_t available = 200000;
+  std::size_t largestStep = 0;
+  auto readFull = [&](std::uint8_t* dst, std::size_t len) {
+    largestStep = std::max(largestStep, len);
+    if (len > available) return Result{false};
+    std::memset(dst, 7, len);
+    available -= len;
+    return Result{};
+  };
+  EXPECT_TRUE(platform::AppendAsArriving(out, 150000, readFull).ok());
+  ASSERT_EQ(out.size(), 150003u);
+  EXPECT_EQ(out[2], 3);
+  EXPECT_EQ(out[150002], 7);
+  // An announcement of 1 GiB with 50000 bytes left fails without asking
+  // for more than one step beyond what arrived.
+  largestStep = 0;
+  EXPECT_FALSE(platform::AppendAsArriving(out, std::size_t{1} << 30, readFull).ok());
+  EXPECT_EQ(out.size(), 150003u);
+  EXPECT_LE(largestStep, 2 * platform::kGrowingReadChunk);
 }
 
 TEST(BufferedWriterTest, FlushSendsWhatWasQueuedAndLargeWritesPassThrough) {
