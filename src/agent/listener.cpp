@@ -30,7 +30,11 @@ common::Status Listener::Listen() {
 }
 
 void Listener::Stop() {
-  stopping_ = true;
+  {
+    std::scoped_lock rest(restLock_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
   std::scoped_lock lock(lock_);
   if (socket_) platform::StopListening(socket_.get());
 }
@@ -64,8 +68,23 @@ void Listener::AcceptLoop() {
     std::string error;
     for (;;) {
       platform::UniqueFd conn = platform::AcceptUnix(listenFd, peer, error);
-      if (!conn) break;
-      Admit(std::move(conn), peer);
+      const int err = errno;
+      if (conn) {
+        Admit(std::move(conn), peer);
+        continue;
+      }
+      if (stopping_) break;
+      if (!platform::IsTransientAcceptError(err)) {
+        common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: {}", error);
+        break;
+      }
+      // One burst of connections must not take monitoring away from every
+      // worker: the refusal is logged (a repeat only counted) and the loop
+      // accepts again after a rest.
+      common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
+                            "startUnixSocket: {}; accepting again shortly", error);
+      std::unique_lock rest(restLock_);
+      stopped_.wait_for(rest, kAcceptRetryDelay, [this] { return stopping_.load(); });
     }
   });
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: stopped");

@@ -5,7 +5,10 @@
 // thread that calls AcceptLoop (the main thread in the process) until Stop.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "common/status.h"
 #include "platform/unique_fd.h"
@@ -13,6 +16,11 @@
 namespace agent {
 
 class Master;
+
+// How long the accept loop rests after a failure that passes by itself
+// (descriptors or memory exhausted) before it accepts again. Connections
+// wait in the socket's backlog meanwhile.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 class Listener {
  public:
@@ -25,7 +33,8 @@ class Listener {
   common::Status Listen();
 
   // Accepts slaves until Stop (or until the listening socket itself fails),
-  // then removes the socket file.
+  // then removes the socket file. Failures that pass by themselves (no
+  // descriptor, no memory) are logged and waited out: the loop goes on.
   void AcceptLoop();
 
   // Ends the accept loop; any thread.
@@ -40,6 +49,8 @@ class Listener {
   std::mutex lock_;  // guards the descriptor's closing against Stop
   platform::UniqueFd socket_;
   std::atomic<bool> stopping_{false};
+  std::mutex restLock_;
+  std::condition_variable stopped_;  // wakes a resting loop on Stop
 };
 
 }  // namespace agent

@@ -26,6 +26,7 @@
 #include "agent/connected_reply.h"
 #include "agent/exit_channel.h"
 #include "agent/listener.h"
+#include "agent/param_budget.h"
 #include "agent/slave.h"
 #include "common/active_service_counter.h"
 #include "common/interfaces.h"
@@ -83,6 +84,9 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   // The listener, for callers that must know when the socket is listening
   // before the loop runs, or that stop it.
   Listener& listener() { return listener_; }
+
+  // The budget for parameter bytes buffered across all slaves.
+  ParamBudget& paramBudget() { return paramBudget_; }
 
   // The values of every "connected" reply.
   const ConnectedReply& connectedReply() const { return connectedReply_; }
@@ -148,6 +152,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   common::AgentInfo agentInfo_;
 
   const ConnectedReply connectedReply_;
+  ParamBudget paramBudget_;
   Listener listener_;
   std::atomic<std::chrono::milliseconds> sendTimeout_{kSlaveSendTimeout};
   std::function<void(std::string_view)> slaveFaultHook_;  // set before slaves connect

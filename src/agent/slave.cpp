@@ -61,6 +61,10 @@ void Slave::handle() {
       slave.closeConnection();
     }
   } leave{*this};
+  struct Finish {
+    Slave& slave;
+    ~Finish() { slave.finishMessage(); }
+  } finish{*this};
 
   // A fault anywhere in this connection (the greeting and the parameter
   // reads included) ends this connection only; the others go on.
@@ -89,6 +93,7 @@ void Slave::serve() {
     } else {
       (void)routeCommand(*name);
     }
+    finishMessage();
     if (streamBroken_) break;
   }
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
@@ -103,12 +108,15 @@ common::Status Slave::handshake() {
   if (*name != kGreetingName) return common::Status::Error("failed to handshake");
 
   Greeting greeting;
-  readParam([&](JsonFields& fields) {
+  if (auto value = readParamValue(kMaxGreetingParamLength); value.ok()) {
+    JsonFields fields(*value);
     fields.Field("app_dir", greeting.appDir);
     fields.Integer("protocol_version", greeting.protocolVersion);
     fields.Field("agent_version", greeting.agentVersion);
     fields.Integer("pid", greeting.pid);
-  });
+    if (auto status = fields.status(); !status.ok()) logParamFailure(status.message());
+  }
+  finishMessage();
   if (streamBroken_) return kStreamEnded;
   if (greeting.protocolVersion != kSlaveProtocolVersion) {
     return common::Status::Errorf("unsupported protocol version: {} != {}",
@@ -167,7 +175,7 @@ common::StatusOr<std::string> Slave::readCmd() {
   return name;
 }
 
-common::StatusOr<std::uint32_t> Slave::readParamLength() {
+common::StatusOr<std::uint32_t> Slave::readParamLength(std::uint32_t limit) {
   std::array<std::uint8_t, 4> bytes;
   if (!read(bytes.data(), bytes.size()).ok()) {
     streamBroken_ = true;
@@ -175,52 +183,54 @@ common::StatusOr<std::uint32_t> Slave::readParamLength() {
   }
   ByteOrder::Reader reader(bytes);
   auto length = static_cast<std::uint32_t>(ByteOrder::ReadInt32(reader));
-  if (length > kMaxParamLength) {
+  if (length > limit) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                           "readParam - parameter of {} bytes from slave(pid: {}) is over the "
                           "limit of {} bytes",
-                          length, pid.load(), kMaxParamLength);
+                          length, pid.load(), limit);
     streamBroken_ = true;
     return common::Status::Error("parameter over the limit");
   }
   return length;
 }
 
-common::StatusOr<simdjson::dom::element> Slave::readParamValue() {
+common::StatusOr<simdjson::dom::element> Slave::readParamValue(std::uint32_t limit) {
   master_->InjectSlaveFault("readParam");
-  // A parameter far above the usual size leaves big buffers behind; let them
-  // go so that one large message does not pin its memory for the
-  // connection's life.
-  constexpr std::size_t kKeepCapacity = 1024 * 1024;
-  if (paramText_.capacity() > kKeepCapacity) {
-    std::string().swap(paramText_);
-    parser_ = simdjson::dom::parser(kMaxParamLength);
-  }
-
-  auto length = readParamLength();
+  finishMessage();
+  auto length = readParamLength(limit);
   if (!length.ok()) return length.status();
+  // Nothing of the parameter is read before the budget has room for it.
+  paramLease_ = master_->paramBudget().Acquire(*length);
+  paramText_.clear();
+  if (*length <= kEagerReserveBytes) paramText_.reserve(*length + simdjson::SIMDJSON_PADDING);
   if (!reader_.ReadString(paramText_, *length)) {
     // The connection ended inside the parameter: the message is cut and is
     // not handled.
     streamBroken_ = true;
     return kStreamEnded;
   }
-  if (common::DebugMode) JsonText = paramText_;
-
   if (*length == 0) {
     logParamFailure("unexpected end of JSON input");
     return common::Status::Error("unexpected end of JSON input");
   }
+  // Only a parameter that grew as it arrived can lack the parser's padding.
   paramText_.reserve(paramText_.size() + simdjson::SIMDJSON_PADDING);
   auto value = ParsePythonJson(parser_, paramText_, repairedText_);
   if (!value.ok()) logParamFailure(value.message());
   return value;
 }
 
+void Slave::finishMessage() {
+  paramLease_.Release();
+  if (paramText_.capacity() > kKeepBufferBytes) std::string().swap(paramText_);
+  if (repairedText_.capacity() > kKeepBufferBytes) std::string().swap(repairedText_);
+  if (parser_.capacity() > kKeepBufferBytes) parser_ = simdjson::dom::parser(kMaxParamLength);
+}
+
 void Slave::logParamFailure(std::string_view error) {
   if (common::DebugMode) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "readParam - Failed: {}, {}",
-                          error, JsonText);
+                          error, JsonText());
   } else {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "readParam - Failed: {}", error);
   }
@@ -228,17 +238,11 @@ void Slave::logParamFailure(std::string_view error) {
 }
 
 common::Status Slave::dropParam() {
-  auto length = readParamLength();
+  auto length = readParamLength(kMaxParamLength);
   if (!length.ok()) return length.status();
-  std::uint32_t left = *length;
-  std::array<std::uint8_t, 4096> scratch;
-  while (left > 0) {
-    std::size_t step = std::min<std::size_t>(left, scratch.size());
-    if (!read(scratch.data(), step).ok()) {
-      streamBroken_ = true;
-      return kStreamEnded;
-    }
-    left -= static_cast<std::uint32_t>(step);
+  if (!reader_.Skip(*length)) {
+    streamBroken_ = true;
+    return kStreamEnded;
   }
   return common::Status::Ok();
 }
@@ -263,7 +267,7 @@ common::Status Slave::routeCommand(const std::string& name) {
     return common::Status::Ok();
   } catch (const std::exception& e) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "{}({}) - {}: {} {}\n", name,
-                          JsonText, "error to route slave request", e.what(),
+                          JsonText(), "error to route slave request", e.what(),
                           common::CurrentStackText());
     return common::Status::Error(e.what());
   }

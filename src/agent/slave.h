@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent/json_fields.h"
+#include "agent/param_budget.h"
+#include "common/log.h"
 #include "common/records.h"
 #include "common/status.h"
 #include "platform/buffered_io.h"
@@ -37,6 +39,20 @@ class Master;
 // transaction's whole profile stays far below this. A longer announcement is
 // taken as a broken stream and ends the connection.
 inline constexpr std::uint32_t kMaxParamLength = 32u * 1024 * 1024;
+
+// The longest greeting parameter. A greeting is a few hundred bytes; a
+// longer one ends the connection before anything of it is read, so no
+// greeting can pin memory.
+inline constexpr std::uint32_t kMaxGreetingParamLength = 64u * 1024;
+
+// What a connection keeps of its buffers and parser between messages. Above
+// this they are released once the message is handled, so a connection's
+// steady state stays small whatever it once received.
+inline constexpr std::size_t kKeepBufferBytes = 64u * 1024;
+
+// Parameters up to this length get their whole buffer at once (the budget
+// already holds room for them); longer ones grow as their bytes arrive.
+inline constexpr std::size_t kEagerReserveBytes = 1024u * 1024;
 
 // How long one write to a slave may wait for the slave to read. A slave that
 // stops reading fails the write after this time instead of holding the
@@ -75,10 +91,16 @@ class Slave {
   common::StatusOr<std::string> readCmd();
 
   // Reads one parameter and parses it as Python writes JSON (see
-  // python_json.h). The value stays valid until the next read. Fails when
-  // the parameter is missing or is not JSON (logged), or when the stream
-  // broke (streamBroken() is then true).
-  common::StatusOr<simdjson::dom::element> readParamValue();
+  // python_json.h). The value stays valid until finishMessage() or the next
+  // read. Fails when the parameter is missing or is not JSON (logged), or
+  // when the stream broke (streamBroken() is then true). Before reading, the
+  // announced length is taken from the master's parameter budget; the read
+  // waits while the budget has no room for it.
+  common::StatusOr<simdjson::dom::element> readParamValue(std::uint32_t limit = kMaxParamLength);
+
+  // The message is handled: gives its share of the budget back and lets go
+  // of buffers that grew past kKeepBufferBytes.
+  void finishMessage();
 
   // Reads one parameter into a record: `decode` is called with the object's
   // fields (see JsonFields) and fills the record; a decoding failure is logged
@@ -92,7 +114,7 @@ class Slave {
     if (auto status = fields.status(); !status.ok()) logParamFailure(status.message());
   }
 
-  // Reads one parameter and discards it.
+  // Reads one parameter and discards it, without buffering it.
   common::Status dropParam();
 
   // Reads exactly n bytes; fails on a short read or a read failure.
@@ -135,13 +157,22 @@ class Slave {
   // Replaced under the master's activeServicesLock.
   std::vector<common::ActiveService> activeServices;
 
-  // In debug mode the text of the last parameter read; empty otherwise.
-  std::string JsonText;
+  // In debug mode the text of the last parameter read (until
+  // finishMessage); empty otherwise.
+  std::string_view JsonText() const {
+    return common::DebugMode ? std::string_view(paramText_) : std::string_view();
+  }
+
+  // Bytes the connection holds for parameters: its text buffers and parser.
+  std::size_t heldParamBytes() const {
+    return paramText_.capacity() + repairedText_.capacity() + parser_.capacity();
+  }
+  const platform::BufferedReader& reader() const { return reader_; }
 
  private:
   void serve();
   void logParamFailure(std::string_view error);
-  common::StatusOr<std::uint32_t> readParamLength();
+  common::StatusOr<std::uint32_t> readParamLength(std::uint32_t limit);
   void closeConnection();
 
   std::shared_ptr<Master> master_;
@@ -156,7 +187,8 @@ class Slave {
 
   bool streamBroken_ = false;
   std::string paramText_;
-  std::string repairedText_;  // the parameter rewritten when Python's JSON needed it
+  std::string repairedText_;       // the parameter rewritten when Python's JSON needed it
+  ParamBudget::Lease paramLease_;  // the budget share of the parameter in paramText_
   simdjson::dom::parser parser_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/growing_read.h"
 
@@ -16,6 +18,7 @@ BufferedReader::BufferedReader(int fd, std::size_t size) : fd_(fd), buf_(size) {
 bool BufferedReader::Fill() {
   if (!ok_) return false;
   for (;;) {
+    ++readCalls_;
     ssize_t got = ::read(fd_, buf_.data(), buf_.size());
     if (got > 0) {
       begin_ = 0;
@@ -31,27 +34,54 @@ bool BufferedReader::Fill() {
 bool BufferedReader::ReadFull(void* dst, std::size_t n) {
   auto* out = static_cast<std::uint8_t*>(dst);
   while (n > 0) {
-    if (begin_ == end_) {
-      if (!ok_) return false;
-      // Large reads bypass the buffer once it is drained.
-      if (n >= buf_.size()) {
-        ssize_t got = ::read(fd_, out, n);
-        if (got > 0) {
-          out += got;
-          n -= static_cast<std::size_t>(got);
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        ok_ = false;
-        return false;
-      }
-      if (!Fill()) return false;
+    if (begin_ < end_) {
+      std::size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buf_.data() + begin_, take);
+      begin_ += take;
+      out += take;
+      n -= take;
+      continue;
     }
-    std::size_t take = std::min(n, end_ - begin_);
-    std::memcpy(out, buf_.data() + begin_, take);
-    begin_ += take;
-    out += take;
-    n -= take;
+    if (!ok_) return false;
+    if (n < buf_.size()) {
+      if (!Fill()) return false;
+      continue;
+    }
+    // The buffer is drained: the rest goes straight to its destination and
+    // what follows it into the buffer, in one call.
+    iovec parts[2] = {{out, n}, {buf_.data(), buf_.size()}};
+    ++readCalls_;
+    ssize_t got = ::readv(fd_, parts, 2);
+    if (got > 0) {
+      auto count = static_cast<std::size_t>(got);
+      if (count <= n) {
+        out += count;
+        n -= count;
+      } else {
+        begin_ = 0;
+        end_ = count - n;
+        n = 0;
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool BufferedReader::Skip(std::size_t n) {
+  std::size_t buffered = std::min(n, end_ - begin_);
+  begin_ += buffered;
+  n -= buffered;
+  if (n == 0) return true;
+  std::size_t step = std::min(n, kSkipStep);
+  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[step]);
+  while (n > 0) {
+    std::size_t now = std::min(n, step);
+    if (!ReadFull(scratch.get(), now)) return false;
+    n -= now;
   }
   return true;
 }

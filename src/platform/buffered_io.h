@@ -20,8 +20,17 @@ class BufferedReader {
   explicit BufferedReader(int fd, std::size_t size = kDefaultSize);
 
   // Reads exactly `n` bytes into `dst`. False on the end of the stream or a
-  // read failure, also when part of the bytes arrived.
+  // read failure, also when part of the bytes arrived. Bytes already
+  // buffered are copied; a remainder of at least the buffer's size is read
+  // straight into `dst`, with the buffer behind it in the same call for what
+  // follows, so a large read costs about one system call.
   bool ReadFull(void* dst, std::size_t n);
+
+  // Reads and discards exactly `n` bytes, in steps of at most kSkipStep
+  // through a scratch area that lives only for the call. False as for
+  // ReadFull.
+  bool Skip(std::size_t n);
+  static constexpr std::size_t kSkipStep = 64 * 1024;
 
   // Replaces `out` with exactly `n` bytes of the stream. The string grows as
   // the bytes arrive, so a peer that announces more than it sends costs no
@@ -32,6 +41,9 @@ class BufferedReader {
   // False once the end of the stream or a failure has been met.
   bool ok() const { return ok_; }
 
+  // The number of read system calls made so far.
+  std::uint64_t readCalls() const { return readCalls_; }
+
  private:
   bool Fill();
 
@@ -40,6 +52,7 @@ class BufferedReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ok_ = true;
+  std::uint64_t readCalls_ = 0;
 };
 
 class BufferedWriter {

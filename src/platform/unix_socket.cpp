@@ -77,8 +77,24 @@ UniqueFd AcceptUnix(int listenFd, std::string& peer, std::string& error) {
       return UniqueFd(fd);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    error = ErrnoText("accept", errno);
+    const int err = errno;
+    error = ErrnoText("accept", err);
+    errno = err;
     return UniqueFd();
+  }
+}
+
+bool IsTransientAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -26,9 +26,15 @@ UniqueFd ListenUnix(const std::string& path, std::string& error);
 
 // Accepts one connection. `peer` receives the peer's bound path (empty for an
 // unnamed peer). Interrupted calls and connections aborted before they were
-// accepted are retried; any other failure returns an invalid descriptor and
-// sets `error`.
+// accepted are retried; any other failure returns an invalid descriptor,
+// sets `error` and leaves the cause in errno (see IsTransientAcceptError).
 UniqueFd AcceptUnix(int listenFd, std::string& peer, std::string& error);
+
+// True for an accept failure that passes by itself (descriptor or memory
+// exhaustion, an interrupted call, a connection aborted before it was
+// taken): the listener should wait a little and accept again rather than
+// stop.
+bool IsTransientAcceptError(int err);
 
 // Makes accept() on a listening socket fail from now on, from any thread.
 void StopListening(int listenFd);

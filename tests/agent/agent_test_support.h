@@ -79,6 +79,7 @@ class LogCapture {
   ~LogCapture() { common::CloseProcessLogFile(); }
 
   std::string Text() const { return fakes::TempDir::Read(path_); }
+  const std::string& path() const { return path_; }
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   // Waits until the log holds `text`.
   bool WaitFor(const std::string& text) const {

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -140,6 +143,11 @@ TEST_F(ListenerTest, RefusedGreetings) {
        "socket disconnected"},
       {"parameter length of gigabytes", std::string("\x08talvoren") + LengthBytes(0xFFFFFFF0u),
        "socket disconnected"},
+      // A greeting is a few hundred bytes; one past its bound is not read.
+      {"greeting parameter over its bound",
+       std::string("\x08talvoren") + LengthBytes(agent::kMaxGreetingParamLength + 1) +
+           std::string(agent::kMaxGreetingParamLength + 1, ' '),
+       "socket disconnected"},
       {"parameter is not JSON", EncodeSlaveMessage("talvoren", "{\"protocol_version\":2,"),
        "unsupported protocol version: 0 != 2"},
       {"empty parameter", EncodeSlaveMessage("talvoren", ""),
@@ -165,7 +173,21 @@ TEST_F(ListenerTest, RefusedGreetings) {
     EXPECT_TRUE(log_.WaitFor(std::string("[Diag] slave occur error in handshake: ") + c.failure));
   }
   EXPECT_TRUE(log_.Contains("[Diag] readParam - Failed: "));
+  EXPECT_TRUE(
+      log_.Contains("[Diag] readParam - parameter of 65537 bytes from slave(pid: 0) is "
+                    "over the limit of 65536 bytes"));
   EXPECT_FALSE(log_.Contains("slave connected"));
+}
+
+TEST_F(ListenerTest, AGreetingOfExactlyItsBoundIsRead) {
+  std::string param = R"({"app_dir":"/h","protocol_version":2,"pid":21,"pad":")";
+  param += std::string(agent::kMaxGreetingParamLength - param.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(param.size(), agent::kMaxGreetingParamLength);
+  SlaveClient& client = Connect();
+  ASSERT_TRUE(client.Send("talvoren", param));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->name, "connected");
 }
 
 // Greetings as Python's json module writes them: a text that is not valid
@@ -261,6 +283,57 @@ TEST_F(ListenerTest, AFaultInOneSlavesThreadLeavesTheOthersServed) {
     EXPECT_EQ(message->name, "reload_config");
   }
   EXPECT_EQ(master_->CountOfSlave(), 2);
+}
+
+// The descriptor limit lowered so that a slave can connect but the
+// listener cannot take its connection in: the refusal is logged, the loop
+// keeps going and takes the slave in once a descriptor is free again. The
+// limit is the test process's own; it is restored before anything else in
+// the test opens a file.
+TEST_F(ListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  SlaveClient& bystander = ConnectGreeted(71);
+  // The log is read through a descriptor opened while there are some.
+  platform::UniqueFd logFd(::open(log_.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(logFd.valid());
+  auto logText = [&] {
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;; at += sizeof chunk) {
+      ssize_t got = ::pread(logFd.get(), chunk, sizeof chunk, at);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  // Room for the client's socket and none for the accepted one.
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  SlaveClient& client = Connect();
+  bool refused = Eventually([&] {
+    return logText().find(
+               "[Diag] startUnixSocket: accept: Too many open files; accepting again "
+               "shortly") != std::string::npos;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(refused) << logText();
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.Greet(72));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->name, "connected");
+  master_->SendCommandToSlave(false, "reload_config", "", std::nullopt);
+  for (SlaveClient* each : {&bystander, &client}) {
+    auto message = each->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->name, "reload_config");
+  }
+  EXPECT_FALSE(log_.Contains("startUnixSocket: stopped"));
 }
 
 TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {

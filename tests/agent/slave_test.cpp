@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 #include "agent/json_fields.h"
 #include "agent/master.h"
@@ -26,11 +30,23 @@ using fakes::SlaveClient;
 class SlaveTest : public ::testing::Test {
  protected:
   SlaveTest() : log_(dir_) {
+    master_ = agent::NewMaster(dir_.File("unused.sock"), AppConfig::Config{}, watcher_.channel);
+    std::tie(slave_, peer_) = Pair();
+  }
+
+  // Another slave of the same master, with the test's end of its socket.
+  std::pair<std::shared_ptr<agent::Slave>, std::unique_ptr<SlaveClient>> Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    master_ = agent::NewMaster(dir_.File("unused.sock"), AppConfig::Config{}, watcher_.channel);
-    slave_ = agent::NewSlave(master_, platform::UniqueFd(fds[0]));
-    peer_ = std::make_unique<SlaveClient>(platform::UniqueFd(fds[1]));
+    return {agent::NewSlave(master_, platform::UniqueFd(fds[0])),
+            std::make_unique<SlaveClient>(platform::UniqueFd(fds[1]))};
+  }
+
+  // Sends `name` with a JSON text parameter of exactly `size` bytes.
+  static std::string Param(std::size_t size) {
+    std::string param = R"({"t":")";
+    param += std::string(size - param.size() - 2, 'x') + "\"}";
+    return param;
   }
 
   fakes::TempDir dir_;
@@ -86,6 +102,81 @@ TEST_F(SlaveTest, EndServiceParametersAsPythonWritesThem) {
     EXPECT_EQ(bound, c.bound);
   }
   EXPECT_FALSE(log_.Contains("readParam - Failed"));
+}
+
+// A large parameter's buffers and parser go once its message is handled; a
+// connection's steady state stays small whatever it once received.
+TEST_F(SlaveTest, BuffersThatGrewForOneMessageAreGivenBack) {
+  for (std::size_t size : {std::size_t{3} * 1024 * 1024, std::size_t{200}}) {
+    SCOPED_TRACE(size);
+    // Larger than the socket buffer: sent while the slave reads.
+    std::thread sender([&] { EXPECT_TRUE(peer_->Send("end_service", Param(size))); });
+    ASSERT_TRUE(slave_->readCmd().ok());
+    auto value = slave_->readParamValue();
+    sender.join();
+    ASSERT_TRUE(value.ok()) << value.message();
+    EXPECT_GE(slave_->heldParamBytes(), size);
+    EXPECT_EQ(master_->paramBudget().inUse(), size);
+    slave_->finishMessage();
+    EXPECT_LE(slave_->heldParamBytes(), 3 * agent::kKeepBufferBytes);
+    EXPECT_EQ(master_->paramBudget().inUse(), 0u);
+  }
+}
+
+// A dropped message is skipped without being held, whatever its size.
+TEST_F(SlaveTest, ADroppedParameterIsNotBuffered) {
+  master_->paramBudget().SetCapacity(10);
+  std::thread sender([&] {
+    EXPECT_TRUE(peer_->Send("end_service", Param(2 * 1024 * 1024)));
+    EXPECT_TRUE(peer_->Send("slave_info", R"({"dynamic_profile_count":1})"));
+  });
+  ASSERT_TRUE(slave_->readCmd().ok());
+  ASSERT_TRUE(slave_->dropParam().ok());
+  sender.join();
+  EXPECT_LE(slave_->heldParamBytes(), agent::kKeepBufferBytes);
+  auto name = slave_->readCmd();
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "slave_info");
+}
+
+// The budget across slaves: a slave whose parameter does not fit waits with
+// its socket unread; one whose parameter fits goes on; the waiting one reads
+// its message whole once room is given back.
+TEST_F(SlaveTest, ASlaveWaitsForTheBudgetWhileOthersGoOn) {
+  auto& budget = master_->paramBudget();
+  budget.SetCapacity(1000);
+  auto [waiter, waiterPeer] = Pair();
+  auto [small, smallPeer] = Pair();
+
+  ASSERT_TRUE(peer_->Send("end_service", Param(800)));
+  ASSERT_TRUE(slave_->readCmd().ok());
+  ASSERT_TRUE(slave_->readParamValue().ok());  // holds 800 until it is handled
+
+  ASSERT_TRUE(waiterPeer->Send("end_service", Param(500)));
+  std::atomic<bool> waiterDone{false};
+  std::string waiterText;
+  std::thread waiting([&, w = waiter] {
+    if (!w->readCmd().ok()) return;
+    auto value = w->readParamValue();
+    if (value.ok()) agent::JsonFields(*value).Field("t", waiterText);
+    waiterDone = true;
+  });
+  ASSERT_TRUE(agent_test::Eventually([&] { return budget.waiting() == 1; }));
+
+  ASSERT_TRUE(smallPeer->Send("end_service", Param(100)));
+  ASSERT_TRUE(small->readCmd().ok());
+  ASSERT_TRUE(small->readParamValue().ok());
+  EXPECT_EQ(budget.inUse(), 900u);
+  EXPECT_FALSE(waiterDone.load());
+
+  slave_->finishMessage();
+  waiting.join();
+  EXPECT_TRUE(waiterDone.load());
+  EXPECT_EQ(waiterText.size(), 500u - 8);
+  EXPECT_EQ(budget.inUse(), 600u);
+  small->finishMessage();
+  waiter->finishMessage();
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST_F(SlaveTest, AParameterThatIsNotJsonFailsAndTheNextMessageReads) {

@@ -48,6 +48,41 @@ TEST(BufferedReaderTest, ReadsAcrossTheBufferAndPastItsSize) {
   EXPECT_EQ(got, data);
 }
 
+// Skipping runs of every size relative to the buffer and to the skip step
+// lands exactly where the stream goes on.
+TEST(BufferedReaderTest, SkipLandsOnTheNextByte) {
+  auto pair = SocketPair();
+  const std::size_t skips[] = {0,
+                               1,
+                               15,
+                               16,
+                               17,
+                               4096,
+                               70000,
+                               platform::BufferedReader::kSkipStep,
+                               3 * platform::BufferedReader::kSkipStep + 5};
+  std::string data;
+  for (std::size_t n : skips) {
+    data += std::string(n, 's');
+    data.push_back(static_cast<char>('a' + data.size() % 26));
+  }
+  std::thread writer([&] { SendAll(pair.b.get(), data); });
+  platform::BufferedReader reader(pair.a.get(), 16);
+  std::size_t at = 0;
+  for (std::size_t n : skips) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(reader.Skip(n));
+    at += n;
+    char marker;
+    ASSERT_TRUE(reader.ReadFull(&marker, 1));
+    EXPECT_EQ(marker, data[at]);
+    ++at;
+  }
+  writer.join();
+  pair.b.reset();
+  EXPECT_FALSE(reader.Skip(1));
+}
+
 TEST(BufferedReaderTest, ShortReadFailsAndEveryLaterReadFails) {
   auto pair = SocketPair();
   SendAll(pair.b.get(), "abcdef");
