@@ -23,29 +23,12 @@
 #include "agent/exit_channel.h"
 #include "agent/master.h"
 #include "agent/slave.h"
-#include "common/interfaces.h"
 #include "common/log.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
 constexpr std::size_t kParamBytes = 20 * 1024;
-
-class NullLink : public common::IEkvarCommunicator {
- public:
-  void DecrementMustGetResponse(std::uint32_t) override {}
-  common::IMasterAgent* GetMaster() override { return nullptr; }
-  void QueueMustGetResponse(const common::RequestInfo&, std::int32_t) override {}
-  void RemoveMustGetResponse(std::uint32_t) override {}
-  void SendProfile(common::ProfileData) override {}
-  void SendRawRecord(std::unique_ptr<common::IRawRecord>) override {}
-  void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord>) override {}
-  void SendSlaveResponse(std::uint32_t, common::CommandResultType,
-                         std::shared_ptr<const common::TYPE>, bool) override {}
-  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override { return true; }
-  void SendWarning(std::int32_t, std::int64_t, std::int32_t) override {}
-  void SendZorivPoint(const common::ZorivPointData&) override {}
-};
 
 // An end_service parameter of kParamBytes: a transaction point and a profile
 // of many small elements, as an agent writes them.
@@ -116,11 +99,9 @@ class Feed {
 struct Ingest {
   explicit Ingest(Feed& feed)
       : master(agent::NewMaster("/nonexistent/bench.sock", AppConfig::Config{}, channel)),
-        slave(agent::NewSlave(master, feed.TakeNear())) {
-    master->SetProxy(std::make_shared<NullLink>());
-  }
+        slave(agent::NewSlave(master, feed.TakeNear())) {}
   // One message through the slave's handler table (which reads it whole and
-  // drops it, as every handler does today).
+  // drops it, as every handler does today; no link is needed for that).
   bool Route() {
     auto name = slave->readCmd();
     if (!name.ok()) return false;
@@ -173,33 +154,21 @@ void Quiet() {
   (void)quiet;
 }
 
-void BM_SlaveIngestDropped(benchmark::State& state) {
+// Arg 0: the message dropped, 1: parsed.
+void BM_SlaveIngest(benchmark::State& state) {
   Quiet();
+  const bool parse = state.range(0) == 1;
   std::string message = Message();
   Feed feed(message);
   Ingest ingest(feed);
   for (auto _ : state) {
-    if (!ingest.Route()) state.SkipWithError("stream ended");
+    if (!(parse ? ingest.Parse() : ingest.Route())) state.SkipWithError("stream ended");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
   state.counters["reads_per_msg"] =
       static_cast<double>(ingest.slave->reader().readCalls()) / state.iterations();
 }
-BENCHMARK(BM_SlaveIngestDropped);
-
-void BM_SlaveIngestParsed(benchmark::State& state) {
-  Quiet();
-  std::string message = Message();
-  Feed feed(message);
-  Ingest ingest(feed);
-  for (auto _ : state) {
-    if (!ingest.Parse()) state.SkipWithError("stream ended");
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
-  state.counters["reads_per_msg"] =
-      static_cast<double>(ingest.slave->reader().readCalls()) / state.iterations();
-}
-BENCHMARK(BM_SlaveIngestParsed);
+BENCHMARK(BM_SlaveIngest)->Arg(0)->Arg(1);
 
 void BM_RawRead(benchmark::State& state) {
   std::string message = Message();
