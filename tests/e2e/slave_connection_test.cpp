@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/proxy_process.h"
 #include "fakes/slave_client.h"
@@ -140,6 +143,54 @@ TEST_F(SlaveConnectionE2E, AgentsWithPythonsJsonAreGreetedAndStay) {
   for (auto& client : clients) client->Close();
   EXPECT_TRUE(ExitedWithZero(process->Wait()));
   EXPECT_TRUE(logged("slave disconnected(pid: 601, "));
+}
+
+// The master started with few descriptors and many slaves connecting at
+// once: it stays up, logs the refusals and takes the waiting slaves in as
+// others leave.
+TEST_F(SlaveConnectionE2E, DescriptorExhaustionDelaysSlavesButEndsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime checks memory through a pipe of its own, which
+  // fails while the process has no descriptor left; the in-process listener
+  // test covers this build.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto process = Start({"debug"});  // inherits the lowered limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  constexpr int kSlaves = 64;
+  std::vector<std::unique_ptr<SlaveClient>> clients;
+  for (int i = 0; i < kSlaves; ++i) {
+    clients.push_back(std::make_unique<SlaveClient>(socket_));
+    ASSERT_TRUE(clients.back()->connected()) << clients.back()->error();
+    ASSERT_TRUE(clients.back()->Greet(2000 + i));
+  }
+  ASSERT_TRUE(ProxyProcess::Eventually([&] {
+    return ProcessLog(*process).find(
+               "startUnixSocket: accept: Too many open files; accepting "
+               "again shortly") != std::string::npos;
+  })) << ProcessLog(*process);
+  // Each slave is answered once the ones before it leave.
+  std::atomic<int> connected{0};
+  std::vector<std::thread> readers;
+  for (auto& client : clients) {
+    readers.emplace_back([&connected, c = client.get()] {
+      auto reply = c->Read();
+      if (reply && reply->name == "connected") ++connected;
+      c->Close();
+    });
+  }
+  for (auto& t : readers) t.join();
+  std::string log = ProcessLog(*process);
+  EXPECT_EQ(connected.load(), kSlaves) << log;
+  EXPECT_EQ(log.find("startUnixSocket: stopped"), std::string::npos) << log;
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(process->Wait()));
 }
 
 TEST_F(SlaveConnectionE2E, ARefusedGreetingThatLeavesNoSlaveEndsTheProcess) {
