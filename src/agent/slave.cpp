@@ -123,9 +123,12 @@ common::Status Slave::handshake() {
                                   greeting.protocolVersion, kSlaveProtocolVersion);
   }
 
-  pwd = greeting.appDir;
   AppConfig::SetCurrentDirectory(greeting.appDir);
-  version = greeting.agentVersion;
+  {
+    std::scoped_lock lock(greetingLock_);
+    pwd_ = std::move(greeting.appDir);
+    version_ = std::move(greeting.agentVersion);
+  }
   pid = greeting.pid;
 
   // A failed reply does not fail the greeting: the next read shows the end.

@@ -131,9 +131,16 @@ class Slave {
 
   Master& master() { return *master_; }
 
-  // The greeting's values (written once by the connection thread).
-  std::string pwd;
-  std::string version;
+  // The greeting's "app_dir" and "agent_version": written once by the
+  // connection thread, read by walks on other threads.
+  std::string pwd() const {
+    std::scoped_lock lock(greetingLock_);
+    return pwd_;
+  }
+  std::string version() const {
+    std::scoped_lock lock(greetingLock_);
+    return version_;
+  }
 
   // Figures written by the slave's own thread and read by walks over the
   // slave list.
@@ -184,6 +191,10 @@ class Slave {
   bool closed_ = false;              // under sendLock
 
   std::atomic<std::uint64_t> dbConnections_{0};
+
+  mutable std::mutex greetingLock_;  // innermost: held only to copy these
+  std::string pwd_;
+  std::string version_;
 
   bool streamBroken_ = false;
   std::string paramText_;

@@ -245,7 +245,7 @@ TEST_F(ListenerTest, GreetingsAsPythonWritesThem) {
     std::string pwd;
     std::int32_t pid = -1;
     master_->enumSlave([&](agent::Slave& slave) {
-      if (slave.pwd == c.pwd) pid = slave.pid.load();
+      if (slave.pwd() == c.pwd) pid = slave.pid.load();
       return pid == -1;
     });
     EXPECT_EQ(pid, c.pid);
