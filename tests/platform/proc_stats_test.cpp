@@ -109,6 +109,31 @@ TEST(ParseProcStatTest, Samples) {
   }
 }
 
+// A file cut anywhere either fails or gives the figures of the whole file:
+// never a figure read from a cut number.
+TEST(ParseProcFilesTest, EveryCutFailsOrReadsWhole) {
+  std::string meminfo = Sample("meminfo/full");
+  for (std::size_t n = 0; n <= meminfo.size(); ++n) {
+    auto m = ParseMeminfo(std::string_view(meminfo).substr(0, n));
+    if (!m.ok()) continue;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(m->Total, 16384000ull * 1024);
+    EXPECT_EQ(m->Available, 4096000ull * 1024);
+  }
+  for (const char* file : {"stat/python", "stat/name_with_paren"}) {
+    std::string stat = Sample(file);
+    for (std::size_t n = 0; n <= stat.size(); ++n) {
+      auto s = ParseProcStat(std::string_view(stat).substr(0, n));
+      if (!s.ok()) continue;
+      SCOPED_TRACE(std::string(file) + " cut at " + std::to_string(n));
+      EXPECT_EQ(s->Utime, 250u);
+      EXPECT_EQ(s->Stime, 50u);
+      EXPECT_EQ(s->StartTime, 123456u);
+      EXPECT_EQ(s->RssPages, 2560u);
+    }
+  }
+}
+
 TEST(ParseProcStatTest, TheRealFileOfThisProcess) {
   auto text = ReadBoundedFile("/proc/self/stat");
   ASSERT_TRUE(text.ok()) << text.message();

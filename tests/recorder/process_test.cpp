@@ -462,6 +462,17 @@ TEST_F(ProcessTest, SumsWrapAroundInsteadOfOverflowing) {
   EXPECT_EQ(Find(Pass(), 408).integer, std::numeric_limits<std::int32_t>::min() + 1);
 }
 
+TEST_F(ProcessTest, ReadsThisHostByDefault) {
+  master_.slaves = {{.pid = static_cast<std::int32_t>(::getpid()), .db = {1, 0}}};
+  Process(link_);
+  ASSERT_EQ(link_.realtime.size(), 1u);
+  auto entries = Entries(link_.realtime[0]);
+  EXPECT_EQ(Keys(entries), kFullPass);
+  EXPECT_GT(Find(entries, 406).integer, 0);
+  ASSERT_EQ(link_.raw.size(), 4u);
+  EXPECT_EQ(link_.raw[0], Hex("00 00 00 0D 01 0C 03 07 64 65 66 61 75 6C 74 01 01 00"));
+}
+
 TEST(GetProcessUsedMemoryTest, OwnResidentMemoryInKiB) {
   FakeUsage usage;
   EXPECT_EQ(GetProcessUsedMemory(usage), 0u);
