@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "AppConfig/app_config.h"
 #include "AppConfig/log_file.h"
@@ -211,8 +212,7 @@ TEST_F(ServerUpdateTest, SaveAutoInstanceIdSavesAnAssignedId) {
   ASSERT_TRUE(SaveAutoInstanceId(12).ok());
   SaveAndReload();
   EXPECT_EQ(GetAutoAssignedInstanceId(), 12);
-  EXPECT_NE(fakes::TempDir::Read(path()).find("\nauto_assigned_id = 12\n"),
-            std::string::npos)
+  EXPECT_NE(fakes::TempDir::Read(path()).find("\nauto_assigned_id = 12\n"), std::string::npos)
       << fakes::TempDir::Read(path());
 
   // The merged record's own value (from "TALVOREN") equals the id: nothing.
@@ -227,6 +227,8 @@ TEST_F(ServerUpdateTest, SaveAutoInstanceIdSavesAnAssignedId) {
 TEST_F(ServerUpdateTest, HostileValuesNeverAddLinesOrSections) {
   const std::string hostile[] = {
       "x\n[TALVOREN]\nserver_address = evil",
+      "x\n[TALVOREN]",
+      "a\nb",
       "x\r[TALVOREN]",
       "x\r\nlog_dir = /etc",
       "\nserver_port = 1",
@@ -271,6 +273,58 @@ TEST_F(ServerUpdateTest, HostileValuesNeverAddLinesOrSections) {
   // Written in ascending order (" [x] " first), trimmed by the file.
   EXPECT_EQ(GetMergedConfig()->IgnoreUrl, (Strings{"[x]", "[SERVER]"}));
   EXPECT_EQ(GetLocalConfig()->ServerAddress, "10.0.0.1");
+}
+
+// Random values over the characters that matter to the file's syntax: an
+// accepted list reads back as exactly its elements (blanks at the ends
+// trimmed by the file), a refused one leaves every line as it was, and the
+// file keeps its two sections and the operator's keys either way.
+TEST_F(ServerUpdateTest, RandomValuesKeepTheFilesShape) {
+  using namespace std::string_literals;
+  // The harmless characters weigh more, so that lists with a single kind of
+  // refused character come up often.
+  const std::string alphabet = "ab[] \tab[] \tab[] \tab[] \t=#;\n\r\0\xe9\xc3\xa9"s;
+  std::mt19937 random(20261214);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  auto trim = [](std::string v) {
+    std::size_t b = v.find_first_not_of(' ');
+    if (b == std::string::npos) return std::string();
+    return v.substr(b, v.find_last_not_of(' ') - b + 1);
+  };
+  int accepted = 0;
+  for (int round = 0; round < 300; ++round) {
+    Strings values(1 + pick(3));
+    for (std::string& v : values) {
+      int length = pick(8);
+      for (int i = 0; i < length; ++i) v.push_back(alphabet[pick(alphabet.size())]);
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Load("server_address = 10.0.0.1");
+    std::vector<std::string> before = GetIniFile()->Lines();
+    auto r = Update("ignore_url", values);
+    UpdateConfFile();
+    SaveAndReload();
+    std::vector<std::string> after = GetIniFile()->Lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "[TALVOREN]"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "[SERVER]"), 1);
+    EXPECT_EQ(GetLocalConfig()->ServerAddress, "10.0.0.1");
+    EXPECT_EQ(GetLocalConfig()->IgnoreUrl, Strings{});
+    if (!r.ok()) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(after.size(), before.size() + values.size());
+    Strings want;
+    for (const std::string& v : values) want.push_back(trim(v));
+    Strings got = GetMergedConfig()->IgnoreUrl;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+  // Both outcomes were tried.
+  EXPECT_GT(accepted, 20);
+  EXPECT_LT(accepted, 280);
 }
 
 TEST_F(ServerUpdateTest, ValueThatWouldOutgrowTheLoaderIsRefused) {
