@@ -11,7 +11,8 @@ namespace handler {
 
 common::Status ActiveServiceDetailInput::SetValue(std::string_view key, ByteOrder::Reader& buffer) {
   if (key == "txid" || key == "thread" || key == "priority") {
-    buffer.Take(1);  // the type code, taken on trust as the server has always sent it
+    // Fixed-width numbers whatever their code says: the code is skipped unread.
+    buffer.Take(1);
     if (key == "txid") {
       Txid = ByteOrder::ReadInt64(buffer);
     } else if (key == "thread") {

@@ -226,6 +226,23 @@ TEST(ActiveServiceDetail, ForwardsToEverySlaveAndQueuesTheEntryWithTheNumberReac
   }
 }
 
+// The dispatcher reaches the handler through its route.
+TEST(ActiveServiceDetail, ServesItsRoute) {
+  const CommandRoute routes[] = {
+      {AppConfig::CommandActiveService, AppConfig::SubCommandActiveServiceDetail,
+       ActiveServiceDetail},
+  };
+  const CommandRoute* route = FindRoute(routes, 500, 20);
+  ASSERT_NE(route, nullptr);
+  FakeLink link;
+  FakeMaster master(link);
+  auto request = DetailRequest(12, MapHex(1, {{"txid", "04 0000000000000005"}}));
+  common::ByteBuffer result;
+  EXPECT_EQ(route->handler(result, request, master), Answer::Later);
+  ASSERT_EQ(master.sent.size(), 1u);
+  EXPECT_EQ(master.sent[0].param, R"({"txid":5,"request_id":12,"prevent_call_stack":false})");
+}
+
 TEST(ActiveServiceDetail, BodyThatIsNotAMapAsksForTransactionZero) {
   for (const char* body : {"", "03 00000005", "12 0002 6869"}) {
     SCOPED_TRACE(body);

@@ -290,6 +290,32 @@ TEST_F(AgentCheckTest, EnvCheckTakenBySlaveIsForwardedAndAnsweredLater) {
   }
 }
 
+// The dispatcher reaches both checks through their routes.
+TEST_F(AgentCheckTest, ChecksServeTheirRoutes) {
+  const CommandRoute routes[] = {
+      {AppConfig::CommandAgentCheck, AppConfig::SubCommandAgentCheckJar, AgentCheckJar},
+      {AppConfig::CommandAgentCheck, AppConfig::SubCommandAgentCheckEnv, AgentCheckEnv},
+  };
+  struct Case {
+    common::SubCommandKey sub;
+    const char* command;
+  };
+  ProtocolExtension::TMAP body;
+  body.Set("class", std::make_unique<ProtocolExtension::STRING>("m"));
+  for (const Case& c : {Case{10, "agentcheck_jar"}, Case{20, "agentcheck_env"}}) {
+    SCOPED_TRACE(c.command);
+    const CommandRoute* route = FindRoute(routes, 150, c.sub);
+    ASSERT_NE(route, nullptr);
+    FakeMaster master;
+    master.slaveWritable = {true};
+    common::ByteBuffer result;
+    auto request = Request(1, c.sub, &body);
+    EXPECT_EQ(route->handler(result, request, master), Answer::Later);
+    ASSERT_EQ(master.sent.size(), 1u);
+    EXPECT_EQ(master.sent[0].name, c.command);
+  }
+}
+
 TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
   ASSERT_EQ(::setenv("TALVOREN_CHECK_OPTS", "a=b=c", 1), 0);
   ASSERT_EQ(::setenv("TALVOREN_CHECK_SECRET", "do-not-show-me", 1), 0);
