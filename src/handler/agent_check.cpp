@@ -80,7 +80,12 @@ bool containsFilterKeywords(std::string_view name) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  for (std::string_view keyword : {"password", "pw", "key", "secret"}) {
+  // Beyond the four historical keywords, names that hold tokens, credentials
+  // and authentication values are as secret (GITHUB_TOKEN, DB_PASSWD,
+  // GOOGLE_APPLICATION_CREDENTIALS, BASIC_AUTH): their values must not leave
+  // the host in the clear.
+  for (std::string_view keyword :
+       {"password", "pw", "key", "secret", "token", "passwd", "credential", "auth"}) {
     if (lower.find(keyword) != std::string::npos) return true;
   }
   return false;

@@ -100,8 +100,8 @@ void onlyThisProcess(common::ByteBuffer& result, std::span<const std::string> en
 std::vector<std::string> ProcessEnvironment();
 
 // True when the value of the variable `name` must be hidden: its lower-cased
-// form contains "password", "pw", "key" or "secret", except the exact names
-// "PWD" and "OLDPWD".
+// form contains "password", "pw", "key", "secret", "token", "passwd",
+// "credential" or "auth", except the exact names "PWD" and "OLDPWD".
 bool containsFilterKeywords(std::string_view name);
 
 }  // namespace handler

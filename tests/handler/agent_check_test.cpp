@@ -167,18 +167,36 @@ ProtocolExtension::InputPacketData Request(std::uint32_t key, common::SubCommand
   return packet;
 }
 
-TEST(ContainsFilterKeywords, MatchesTheFourKeywordsInAnyCaseButNotTheWorkingDirectories) {
+TEST(ContainsFilterKeywords, MatchesSecretLookingNamesInAnyCaseButNotTheWorkingDirectories) {
   struct Case {
     std::string_view name;
     bool hidden;
   };
   const Case cases[] = {
-      {"PWD", false},     {"OLDPWD", false},     {"pwd", true},
-      {"Pwd", true},      {"oldpwd", true},      {"LC_PW", true},
-      {"KEYBOARD", true}, {"DB_PASSWORD", true}, {"api_key", true},
-      {"Monkey", true},   {"MY_SECRET_X", true}, {"Secret", true},
-      {"PWD_FILE", true}, {"HOME", false},       {"PATH", false},
-      {"", false},        {"LANG", false},       {"PASSWORD\xC3\xA9", true},
+      {"PWD", false},
+      {"OLDPWD", false},
+      {"pwd", true},
+      {"Pwd", true},
+      {"oldpwd", true},
+      {"LC_PW", true},
+      {"KEYBOARD", true},
+      {"DB_PASSWORD", true},
+      {"api_key", true},
+      {"Monkey", true},
+      {"MY_SECRET_X", true},
+      {"Secret", true},
+      {"PWD_FILE", true},
+      {"HOME", false},
+      {"PATH", false},
+      {"", false},
+      {"LANG", false},
+      {"PASSWORD\xC3\xA9", true},
+      {"GITHUB_TOKEN", true},
+      {"DB_PASSWD", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", true},
+      {"BASIC_AUTH", true},
+      {"HTTP_AUTHORIZATION", true},
+      {"SHELL", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
