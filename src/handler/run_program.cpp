@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +104,9 @@ common::StatusOr<std::string> RunProgram(const std::string& program,
   writeEnd.reset();
   if (rc != 0) return common::Status::Error(std::strerror(rc));
 
-  platform::UniqueFd exitFd(::pidfd_open(pid, 0));  // absent on old kernels
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for
+  // C++. Absent on kernels before 5.3; the loop then looks every 10 ms.
+  platform::UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::string output;
   std::optional<int> exitStatus;
   char chunk[16384];

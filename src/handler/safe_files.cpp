@@ -70,6 +70,7 @@ bool IsPlainFileName(std::string_view name) {
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
+  if (name.empty()) return std::string(dir);
   std::string out(dir);
   if (out.back() != '/') out.push_back('/');
   out.append(name);

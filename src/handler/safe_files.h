@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kMaxWalkTime{2000};
 // Not empty, not "." or "..", and without "/", NUL, CR or LF.
 bool IsPlainFileName(std::string_view name);
 
-// `dir` and `name` with one "/" between them ("" + name is name).
+// `dir` and `name` with one "/" between them; either alone when the other
+// is empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The text with every control byte shown as "?", so that a name from outside
