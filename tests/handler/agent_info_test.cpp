@@ -11,6 +11,7 @@
 
 #include "AppConfig/app_config.h"
 #include "AppConfig/log_file.h"
+#include "common/log.h"
 #include "common/settings.h"
 #include "fakes/hex_bytes.h"
 #include "fakes/temp_dir.h"
@@ -557,9 +558,21 @@ TEST_F(ConfigFileTest, HostileNamesAndFilesAnswerEmpty) {
       "sub",
       "talvoren.ini\n",
   };
+  fakes::TempDir logs;
+  static_cast<void>(common::OpenProcessLogFile(logs.File("process.log")));
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(GetFileNamed(name).empty());
+  }
+  common::CloseProcessLogFile();
+  // Each refusal is logged with the joined path; a line break in the name
+  // cannot start a log line of its own.
+  std::string log = fakes::TempDir::Read(logs.File("process.log"));
+  for (const std::string& line :
+       {"AgentInfoGetConfigFile - path not found: " + dir_.File("sub/inner.conf") + "\n",
+        "AgentInfoGetConfigFile - path not found: " + dir_.File("fifo.conf") + "\n",
+        "AgentInfoGetConfigFile - path not found: " + dir_.File("talvoren.ini?") + "\n"}) {
+    EXPECT_NE(log.find("[Diag] " + line), std::string::npos) << line << " in " << log;
   }
   // The kind is part of the protocol: a STRING is not accepted here.
   TMAP asString = MapOf("fileName", std::make_unique<STRING>("talvoren.ini"));
