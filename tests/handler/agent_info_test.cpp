@@ -582,7 +582,7 @@ TEST_F(ConfigFileTest, HostileNamesAndFilesAnswerEmpty) {
 // The handlers take their directories from the loaded configuration.
 TEST_F(ConfigFileTest, HandlersReadTheLoadedConfiguration) {
   AppConfig::ResetForTesting();
-  ASSERT_TRUE(AppConfig::RefreshConfiguration(configPath_).config);
+  ASSERT_TRUE(AppConfig::RefreshConfiguration(configPath_).ok());
   dir_.Write("other.conf", "x");
 
   RecordingMaster master;
