@@ -66,10 +66,10 @@ RefreshResult RefreshConfiguration(const std::string& configPath) {
 
   auto local = std::make_shared<Config>(NewConfigFile(common::ConfigFileTypeLocal));
   Config server = NewConfigFile(common::ConfigFileTypeServer);
-  common::IniLoadResult loaded = common::LoadINIFile(path);
-  if (!loaded.file) return {};
-  loaded.file->MapTo<Config>("TALVOREN", *local, ConfigFields());
-  loaded.file->MapTo<Config>("SERVER", server, ConfigFields());
+  auto loaded = common::LoadINIFile(path);
+  if (!loaded.ok()) return {};
+  (*loaded)->MapTo<Config>("TALVOREN", *local, ConfigFields());
+  (*loaded)->MapTo<Config>("SERVER", server, ConfigFields());
   if (local->LogDir.empty()) local->LogDir = "/tmp";
 
   bool needToReconnect = false;
@@ -85,11 +85,11 @@ RefreshResult RefreshConfiguration(const std::string& configPath) {
   }
 
   auto merged = std::make_shared<Config>(*local);
-  merged->MergeFrom(server, *loaded.file, "SERVER");
+  merged->MergeFrom(server, **loaded, "SERVER");
 
   _localConfig.store(local);
   _mergedConfig.store(merged);
-  _iniFile.store(loaded.file);
+  _iniFile.store(*loaded);
 
   // A reload that leaves "inst_id" alone keeps an id that a session answer
   // set for the running session.

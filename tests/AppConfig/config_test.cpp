@@ -113,7 +113,7 @@ TEST(Config, MergeTakesOnlyAdvancedKeysTheSectionSets) {
                                             "server_address = 10.9.9.9\n"
                                             "log_rotation = false\n"
                                             "max_number_of_sql = not a number\n"))
-                  .file;
+                  .value_or(nullptr);
   ASSERT_TRUE(file);
   Config server = NewConfigFile(common::ConfigFileTypeServer);
   file->MapTo<Config>("SERVER", server, ConfigFields());
