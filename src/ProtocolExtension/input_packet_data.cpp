@@ -168,8 +168,7 @@ std::vector<std::span<const std::uint8_t>> SplitFrames(std::span<const std::uint
   ByteOrder::Reader reader(frames);
   while (reader.Remaining() >= 4) {
     std::size_t start = reader.Position();
-    std::uint32_t n = 0;
-    reader.ReadBigEndian(n);
+    std::uint32_t n = reader.ReadBigEndian<std::uint32_t>().value_or(0);
     if (reader.Remaining() < n) break;
     reader.Take(n);
     out.push_back(frames.subspan(start, 4 + static_cast<std::size_t>(n)));

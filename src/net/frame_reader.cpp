@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
+#include "ByteOrder/byte_order.h"
 #include "common/log.h"
 
 namespace net {
@@ -14,11 +16,9 @@ namespace {
 
 template <typename T>
 common::StatusOr<T> ReadBigEndian(IByteSource& source) {
-  std::uint8_t bytes[sizeof(T)];
+  std::array<std::uint8_t, sizeof(T)> bytes;
   if (common::Status read = source.ReadFull(bytes); !read.ok()) return read;
-  std::make_unsigned_t<T> u = 0;
-  for (std::uint8_t b : bytes) u = static_cast<decltype(u)>((u << 8) | b);
-  return static_cast<T>(u);
+  return ByteOrder::LoadBigEndian<T>(bytes);
 }
 
 // Read in pieces so that a large declared length allocates only as the bytes
