@@ -44,7 +44,7 @@ void CheckRewrite(const PE::InputPacketData& packet) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = common::OpenProcessLogFile("/dev/null");
+  static const bool quiet = common::OpenProcessLogFile("/dev/null").ok();
   (void)quiet;
   BytesSource source(std::span<const std::uint8_t>(data, size));
   net::PacketReader reader(source);

@@ -45,7 +45,7 @@ void Check(const common::ProfileData& data, std::size_t elements) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool quiet = [] {
     // Keep the failure lines of bad elements off the terminal.
-    return common::OpenProcessLogFile("/dev/null");
+    return common::OpenProcessLogFile("/dev/null").ok();
   }();
   (void)quiet;
   static simdjson::dom::parser parser;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -101,13 +102,13 @@ void ProcessLog(std::string_view text) {
   SinkWrite(line);
 }
 
-bool OpenProcessLogFile(const std::string& path) {
+Status OpenProcessLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return Status::Errorf("open {}: {}", path, std::strerror(errno));
   std::scoped_lock lock(g_sink_lock);
   if (g_sink_fd >= 0) ::close(g_sink_fd);
   g_sink_fd = fd;
-  return true;
+  return Status::Ok();
 }
 
 void CloseProcessLogFile() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/status.h"
 #include "platform/clock.h"
 
 namespace common {
@@ -61,8 +62,8 @@ void WriteAgentLog(std::string_view code, fmt::format_string<Args...> format, Ar
 void ProcessLog(std::string_view text);
 
 // Directs the process log to the file at `path` (created if needed, appended
-// to). On failure the current destination stays and false is returned.
-bool OpenProcessLogFile(const std::string& path);
+// to). On failure ("open <path>: <reason>") the current destination stays.
+Status OpenProcessLogFile(const std::string& path);
 // Sends the process log back to standard error and closes the file, if any.
 void CloseProcessLogFile();
 bool IsProcessLogFileOpen();

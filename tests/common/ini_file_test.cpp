@@ -319,7 +319,7 @@ TEST(IniFileSave, FileWithoutServerSectionGainsIt) {
 TEST(IniFileSave, OpenFailureIsLoggedAndLinesStay) {
   fakes::TempDir dir;
   std::string log_path = dir.File("process.log");
-  ASSERT_TRUE(OpenProcessLogFile(log_path));
+  ASSERT_TRUE(OpenProcessLogFile(log_path).ok());
   IniFile file(dir.File("no/such/dir/x.ini"), {"[SERVER]", "k = v"});
   file.Save();
   CloseProcessLogFile();

@@ -54,7 +54,7 @@ class AgentLogTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/process.log";
-    ASSERT_TRUE(OpenProcessLogFile(path_));
+    ASSERT_TRUE(OpenProcessLogFile(path_).ok());
     SetLogClock(&clock_);
   }
 

@@ -84,7 +84,7 @@ const T& ContentOf(const Outcome& out) {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(common::OpenProcessLogFile(path_));
+    ASSERT_TRUE(common::OpenProcessLogFile(path_).ok());
     common::SetLogClock(&clock_);
   }
   void TearDown() override {

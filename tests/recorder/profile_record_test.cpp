@@ -304,7 +304,7 @@ struct Foreign final : common::IPiTypedData {
 TEST(ProfileRecordTest, ElementWithoutEncodingFailsTheProfile) {
   fakes::TempDir dir;
   std::string log = dir.File("process.log");
-  ASSERT_TRUE(common::OpenProcessLogFile(log));
+  ASSERT_TRUE(common::OpenProcessLogFile(log).ok());
   struct Case {
     std::shared_ptr<const common::IPiTypedData> content;
     const char* line;
