@@ -188,6 +188,8 @@ void RedirectLogStream() {
   if (common::Status opened = common::OpenProcessLogFile(path); !opened.ok()) {
     common::CloseProcessLogFile();
     common::ProcessLog(opened.message());
+  } else {
+    fmt::print(stderr, "agent log: {}\n", path);  // so that whoever started us can find it
   }
 }
 

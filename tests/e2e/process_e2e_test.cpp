@@ -95,6 +95,8 @@ TEST_P(RunningProxyTest, StartsLogsSettingsAndStopsOnSignal) {
   std::string err = proxy.Stderr();
   EXPECT_NE(err.find("[Diag] start agent > pid: "), std::string::npos) << err;
   EXPECT_NE(err.find("waiting SIGTERM..."), std::string::npos) << err;
+  // The master says where its log went.
+  EXPECT_NE(err.find("agent log: " + log_file + "\n"), std::string::npos) << err;
 
   proxy.Signal(GetParam());
   EXPECT_TRUE(ExitedWith(proxy.Wait(), 0));
