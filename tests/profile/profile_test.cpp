@@ -11,7 +11,6 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
-#include "fakes/fake_clock.h"
 #include "fakes/temp_dir.h"
 
 namespace profile {
@@ -85,12 +84,12 @@ class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(common::OpenProcessLogFile(path_).ok());
-    common::SetLogClock(&clock_);
+    LetTheNextLineThrough();
   }
-  void TearDown() override {
-    common::SetLogClock(nullptr);
-    common::CloseProcessLogFile();
-  }
+  void TearDown() override { common::CloseProcessLogFile(); }
+  // The process log drops a line that repeats the last one within 5 seconds;
+  // a line of its own in between lets the next repeat be written.
+  static void LetTheNextLineThrough() { common::LogDeduplicate("(test: next case)"); }
   std::string Log() const { return fakes::TempDir::Read(path_); }
   int Count(std::string_view needle) const {
     std::string log = Log();
@@ -101,7 +100,6 @@ class LogCapture : public ::testing::Test {
 
   fakes::TempDir dir_;
   std::string path_ = dir_.File("process.log");
-  fakes::FakeClock clock_;
 };
 
 TEST(NewDataTest, CommonFieldsAndEveryKind) {
@@ -644,8 +642,7 @@ TEST_F(PortTest, NumberOrDigitText) {
     int before = Count("[Diag] failed to call GetMapDataAsUInt16: port, ");
     EXPECT_EQ(GetMapDataAsInt16(obj, "port"), c.value);
     EXPECT_EQ(Count("[Diag] failed to call GetMapDataAsUInt16: port, ") - before, c.logged ? 1 : 0);
-    // Let the next line through the duplicate suppression.
-    clock_.Advance(std::chrono::seconds(6));
+    LetTheNextLineThrough();
   }
   simdjson::dom::parser parser;
   simdjson::dom::object obj;
