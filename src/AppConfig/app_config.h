@@ -28,7 +28,7 @@ extern std::mutex configLock;
 struct RefreshResult {
   std::shared_ptr<const Config> config;  // the local record; null when nothing was loaded
   bool changed = false;                  // true on every successful load, the first included
-  bool needToReconnect = false;  // data-server address, port, domain or instance changed
+  bool needToReconnect = false;          // data-server address, port, domain or instance changed
 };
 
 // Loads the file when it is new or its modification time changed. An empty
@@ -62,12 +62,12 @@ std::string GetCurrentDirectory();
 
 // Readers of single values of the current records. Before the first load
 // they give the built-in defaults.
-std::string GetLogPath();                       // local LogDir
-std::string GetServiceDumpPath();               // local ServiceDumpDir
-bool IsLogRotation();                           // local LogRotation
-bool GetEnableParseSql();                       // merged EnableParseSql
-bool GetEnableParseSqlTableName();              // merged EnableParseSqlTablename
-std::int32_t GetSqlProfileBindParamLength();    // merged SqlProfileBindParamLength
+std::string GetLogPath();                     // local LogDir
+std::string GetServiceDumpPath();             // local ServiceDumpDir
+bool IsLogRotation();                         // local LogRotation
+bool GetEnableParseSql();                     // merged EnableParseSql
+bool GetEnableParseSqlTableName();            // merged EnableParseSqlTablename
+std::int32_t GetSqlProfileBindParamLength();  // merged SqlProfileBindParamLength
 // Merged MaxNumberOfMethod, MaxNumberOfSql, MaxNumberOfText, MaxNumberOfStack.
 std::array<std::int32_t, 4> GetTextCacheMaxLength();
 

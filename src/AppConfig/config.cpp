@@ -74,9 +74,9 @@ constexpr IniField<Config> kFields[] = {
 // Keys of the fields before "enable_sql_trace", plus the one advanced-looking
 // field the data server has no say in.
 constexpr std::string_view kNotAdvanced[] = {
-    "server_address", "server_port", "domain_id",        "inst_id",
-    "inst_name",      "log_dir",     "log_rotation",     "auto_assigned_id",
-    "recorder_SystemCpuDebug",
+    "server_address", "server_port",      "domain_id",
+    "inst_id",        "inst_name",        "log_dir",
+    "log_rotation",   "auto_assigned_id", "recorder_SystemCpuDebug",
 };
 
 constexpr bool IsNotAdvanced(std::string_view key) {
@@ -101,8 +101,8 @@ constexpr std::array<std::string_view, kAdvancedCount> kAdvancedKeys = BuildAdva
 static_assert(kAdvancedCount == 50);
 
 constexpr std::string_view kLocalAndServerKeys[] = {
-    "service_guid_return",  "service_user_return",  "service_guid_param",
-    "service_user_param",   "profile_method_class", "profile_method_param",
+    "service_guid_return",   "service_user_return",    "service_guid_param",
+    "service_user_param",    "profile_method_class",   "profile_method_param",
     "profile_method_return", "profile_method_pattern",
 };
 

@@ -90,8 +90,8 @@ struct Config {
   };
   // Absent, or the value of a bool, signed 16-bit, signed 32-bit, text or
   // list field.
-  using Value = std::variant<ConfigValueAbsent, bool, std::int16_t, std::int32_t, std::string,
-                             Strings>;
+  using Value =
+      std::variant<ConfigValueAbsent, bool, std::int16_t, std::int32_t, std::string, Strings>;
   Value getValue(std::string_view key) const;
 
   // The value of `key` in this record when `section` of `iniFile` sets the

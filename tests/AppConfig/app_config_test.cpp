@@ -118,9 +118,12 @@ TEST_F(RefreshConfigurationTest, ReconnectIsNeededOnlyForTheDataServerSettings) 
     bool needToReconnect;
   };
   const Case cases[] = {
-      {"server_port = 5001", true},    {"server_address = 10.0.0.2", true},
-      {"domain_id = 2", true},         {"inst_id = 3", true},
-      {"inst_name = other", false},    {"log_max_age = 5", false},
+      {"server_port = 5001", true},
+      {"server_address = 10.0.0.2", true},
+      {"domain_id = 2", true},
+      {"inst_id = 3", true},
+      {"inst_name = other", false},
+      {"log_max_age = 5", false},
       {"server_address = 10.0.0.1 ", false},  // trailing blank is trimmed
   };
   for (const Case& c : cases) {
@@ -144,8 +147,8 @@ TEST_F(RefreshConfigurationTest, InstanceAndAgentIds) {
     std::int16_t instance;
     std::int32_t agent;
   };
-  const Case cases[] = {{"12", 12, 65548}, {"-1", -1, -1}, {"0", 0, 0}, {"-2", -2, 65534},
-                        {"32767", 32767, 98303}};
+  const Case cases[] = {
+      {"12", 12, 65548}, {"-1", -1, -1}, {"0", 0, 0}, {"-2", -2, 65534}, {"32767", 32767, 98303}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instId);
     ResetForTesting();
@@ -265,12 +268,10 @@ TEST_F(RefreshConfigurationTest, LogDirectoryChangeReopensTheLogThere) {
   auto second = only_file(dir_.File("other"));
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(fakes::TempDir::Read(first[0]).find("line in the first directory"),
-            std::string::npos);
+  EXPECT_NE(fakes::TempDir::Read(first[0]).find("line in the first directory"), std::string::npos);
   EXPECT_NE(fakes::TempDir::Read(second[0]).find("line in the second directory"),
             std::string::npos);
-  EXPECT_EQ(fakes::TempDir::Read(second[0]).find("line in the first directory"),
-            std::string::npos);
+  EXPECT_EQ(fakes::TempDir::Read(second[0]).find("line in the first directory"), std::string::npos);
 }
 
 TEST(AppConfigIds, AgentIdFollowsInstanceId) {

@@ -202,8 +202,8 @@ TEST_F(AgentLogFileTest, CleaningRemovesOnlyAgedMatchingFiles) {
   EXPECT_TRUE(std::filesystem::exists(logs.File("old.txt")));
   EXPECT_TRUE(std::filesystem::is_directory(logs.File("old.log")));
   EXPECT_TRUE(std::filesystem::is_symlink(logs.File("link.log")));
-  EXPECT_NE(fakes::TempDir::Read(log_path).find(
-                "[Diag] CleanLogFiles(" + logs.path().string() + ": age=48, deleted=2)"),
+  EXPECT_NE(fakes::TempDir::Read(log_path).find("[Diag] CleanLogFiles(" + logs.path().string() +
+                                                ": age=48, deleted=2)"),
             std::string::npos)
       << fakes::TempDir::Read(log_path);
 }
@@ -228,8 +228,7 @@ TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
     CleanMaxAgedLogFiles();
     common::CloseProcessLogFile();
     EXPECT_EQ(!std::filesystem::exists(fresh), c.removed_fresh);
-    EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos,
-              c.logged);
+    EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos, c.logged);
   }
 }
 
