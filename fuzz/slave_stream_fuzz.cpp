@@ -31,9 +31,7 @@ class NullLink : public common::IEkvarCommunicator {
   void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord>) override {}
   void SendSlaveResponse(std::uint32_t, common::CommandResultType,
                          std::shared_ptr<const common::TYPE>, bool) override {}
-  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override {
-    return true;
-  }
+  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override { return true; }
   void SendWarning(std::int32_t, std::int64_t, std::int32_t) override {}
   void SendZorivPoint(const common::ZorivPointData&) override {}
 };
@@ -41,7 +39,7 @@ class NullLink : public common::IEkvarCommunicator {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = common::OpenProcessLogFile("/dev/null");
+  static const bool quiet = common::OpenProcessLogFile("/dev/null").ok();
   (void)quiet;
 
   int fds[2];

@@ -91,8 +91,7 @@ STRINGSValue getValueFromSTRINGS(std::string_view key, const common::TYPE* value
       out.typedValue = ProtocolExtension::ParseTruthWord(out.valueText).value_or(false);
       break;
     case ConfigValueKind::Int32: {
-      std::int64_t n = 0;
-      if (!common::ParseIniInt(out.valueText, n)) n = 0;
+      std::int64_t n = common::ParseIniInt<std::int64_t>(out.valueText).value_or(0);
       out.typedValue = static_cast<std::int32_t>(n);
       break;
     }

@@ -164,10 +164,10 @@ common::StatusOr<RefreshResult> RefreshConfiguration(const std::string& configPa
 
   auto local = std::make_shared<Config>(NewConfigFile(common::ConfigFileTypeLocal));
   Config server = NewConfigFile(common::ConfigFileTypeServer);
-  common::IniLoadResult loaded = common::LoadINIFile(path);
-  if (!loaded.file) return common::Status::Error(loaded.error);
-  loaded.file->MapTo<Config>("TALVOREN", *local, ConfigFields());
-  loaded.file->MapTo<Config>("SERVER", server, ConfigFields());
+  auto loaded = common::LoadINIFile(path);
+  if (!loaded.ok()) return loaded.status();
+  (*loaded)->MapTo<Config>("TALVOREN", *local, ConfigFields());
+  (*loaded)->MapTo<Config>("SERVER", server, ConfigFields());
   if (local->LogDir.empty()) local->LogDir = "/tmp";
 
   bool needToReconnect = false;
@@ -183,11 +183,11 @@ common::StatusOr<RefreshResult> RefreshConfiguration(const std::string& configPa
   }
 
   auto merged = std::make_shared<Config>(*local);
-  merged->MergeFrom(server, *loaded.file, "SERVER");
+  merged->MergeFrom(server, **loaded, "SERVER");
 
   _localConfig.store(local);
   _mergedConfig.store(merged);
-  _iniFile.store(loaded.file);
+  _iniFile.store(*loaded);
 
   // A reload that leaves "inst_id" alone keeps an id that a session answer
   // set for the running session.
@@ -245,7 +245,7 @@ common::StatusOr<bool> UpdateConfValue(std::string_view key, const common::TYPE*
   std::shared_ptr<const Config> merged = _mergedConfig.load();
   std::shared_ptr<common::IniFile> ini = _iniFile.load();
   if (!merged || !ini) return false;
-  if (!allowLocalAndServerValue(key) && ini->GetValue(kLocalSection, key)) {
+  if (!allowLocalAndServerValue(key) && ini->GetValue(kLocalSection, key).ok()) {
     common::LogDeduplicatef("Duplicate key in LOCAL Config: {}", key);
     return false;
   }

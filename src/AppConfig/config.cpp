@@ -192,14 +192,14 @@ void Config::setValue(std::string_view key, const ConfigValue& value) {
 
 ConfigValue Config::valueFrom(const common::IniFile& iniFile, std::string_view section,
                               std::string_view key, ConfigValue defaultValue) const {
-  if (!iniFile.GetValue(section, key)) return defaultValue;
+  if (!iniFile.GetValue(section, key).ok()) return defaultValue;
   return getValue(key);
 }
 
 void Config::MergeFrom(const Config& target, const common::IniFile& iniFile,
                        std::string_view section) {
   for (std::string_view key : kAdvancedKeys) {
-    if (!iniFile.GetValue(section, key)) continue;
+    if (!iniFile.GetValue(section, key).ok()) continue;
     const IniField<Config>* field = ValueField(key);
     std::visit([&](auto member) { this->*member = target.*member; }, field->member);
   }

@@ -183,10 +183,11 @@ void RedirectLogStream() {
 
   // The new file replaces the old one in one step under the process log's
   // lock, so no line is lost between the two.
-  if (!common::OpenProcessLogFile(path)) {
-    int err = errno;
+  if (common::Status opened = common::OpenProcessLogFile(path); !opened.ok()) {
     common::CloseProcessLogFile();
-    common::ProcessLog(fmt::format("open {}: {}", path, std::strerror(err)));
+    common::ProcessLog(opened.message());
+  } else {
+    fmt::print(stderr, "agent log: {}\n", path);  // so that whoever started us can find it
   }
 }
 

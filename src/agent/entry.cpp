@@ -52,7 +52,8 @@ int RunMain(int argc, const char* const* argv, std::string_view version) {
 
   common::DebugMode = std::getenv("DBG_SERVER_ADDRESS") != nullptr;
   common::LogLevel = common::LogLevelError;
-  if (const char* level = std::getenv("EKVAR_LOG_LEVEL")) common::LogLevel = common::GetLogLevel(level);
+  if (const char* level = std::getenv("EKVAR_LOG_LEVEL"))
+    common::LogLevel = common::GetLogLevel(level);
   if (argc > 3 && std::string_view(argv[3]) == "debug") common::DebugMode = true;
 
   std::optional<std::string> failure;

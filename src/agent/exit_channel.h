@@ -27,10 +27,10 @@ class ExitChannel {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool full_ = false;          // a count waits in value_
+  bool full_ = false;  // a count waits in value_
   std::int32_t value_ = 0;
-  std::uint64_t sent_ = 0;     // counts put into the slot so far
-  std::uint64_t taken_ = 0;    // counts taken out so far
+  std::uint64_t sent_ = 0;   // counts put into the slot so far
+  std::uint64_t taken_ = 0;  // counts taken out so far
 };
 
 }  // namespace agent

@@ -24,15 +24,15 @@ common::Status ActiveServiceDetailInput::SetValue(std::string_view key, ByteOrde
   }
   // The decoder reads the code itself, so it starts at the code.
   ProtocolExtension::DecodeResult skipped = ProtocolExtension::Decode(buffer);
-  if (!skipped.ok()) return common::Status::Errorf("value of \"{}\": {}", key, skipped.error);
+  if (!skipped.ok()) return common::Status::Errorf("value of \"{}\": {}", key, skipped.message());
   return common::Status::Ok();
 }
 
 ActiveServiceDetailInput GetActiveServiceDetailInput(std::span<const std::uint8_t> body) {
   ActiveServiceDetailInput input;
   ByteOrder::Reader reader(body);
-  std::uint8_t code = 0;
-  if (!reader.ReadBigEndian(code) || code != common::DT_TMAP) return input;
+  auto code = reader.ReadBigEndian<std::uint8_t>();
+  if (!code.ok() || *code != common::DT_TMAP) return input;
   std::int32_t count = ByteOrder::ReadInt32(reader);
   while (count > 0 && !reader.Empty()) {
     std::string key = ByteOrder::ReadTinyString(reader);

@@ -180,9 +180,9 @@ Answer AgentCheckEnv(common::ByteBuffer& result, const ProtocolExtension::InputP
 Answer AgentCheckJar(common::ByteBuffer&, const ProtocolExtension::InputPacketData& request,
                      common::IMasterAgent& master) {
   auto body = request.GetDataAsTMAP();
-  if (!body.ok() || body.value == nullptr) return Answer::Reply;
+  if (!body.ok() || *body == nullptr) return Answer::Reply;
   nlohmann::ordered_json param = {{"request_id", request.RequestKey},
-                                  {"class_name", RepairedText(body.value->GetString("class"))}};
+                                  {"class_name", RepairedText((*body)->GetString("class"))}};
   if (master.SendCommandToSlave(true, "agentcheck_jar", DumpParam(param), std::nullopt)) {
     return Answer::Later;
   }

@@ -274,7 +274,7 @@ void WriteLog(common::ByteBuffer& result, const InputPacketData& request,
   if (!dir.ok()) return;
   auto body = request.GetDataAsTMAP();
   if (!body.ok()) return;
-  const auto* fileName = FindAs<ProtocolExtension::STRING>(*body.value, "fileName");
+  const auto* fileName = FindAs<ProtocolExtension::STRING>(**body, "fileName");
   if (fileName == nullptr || !IsPlainFileName(fileName->Data)) return;
   auto file = OpenRegularFileAt(dir->get(), fileName->Data);
   if (!file.ok()) return;
@@ -298,8 +298,8 @@ Answer AgentInfoSearchChildLoadedClassNodes(common::ByteBuffer& result,
   const ProtocolExtension::STRINGS* treePath = nullptr;
   const ProtocolExtension::BYTE* onlyProfilable = nullptr;
   if (body.ok()) {
-    treePath = FindAs<ProtocolExtension::STRINGS>(*body.value, "treePath");
-    onlyProfilable = FindAs<ProtocolExtension::BYTE>(*body.value, "onlyProfilable");
+    treePath = FindAs<ProtocolExtension::STRINGS>(**body, "treePath");
+    onlyProfilable = FindAs<ProtocolExtension::BYTE>(**body, "onlyProfilable");
   }
   if (treePath == nullptr || onlyProfilable == nullptr) {
     ProtocolExtension::StreamTLIST().WriteStream(result);
@@ -328,14 +328,14 @@ void SearchClass(common::ByteBuffer& result, const InputPacketData& request,
                  const std::string& appDir, const WalkLimits& limits) {
   auto body = request.GetDataAsTMAP();
   if (!body.ok()) return;
-  const auto* searchType = FindAs<ProtocolExtension::BYTE>(*body.value, "searchType");
-  const auto* countLimit = FindAs<ProtocolExtension::INT>(*body.value, "countLimit");
+  const auto* searchType = FindAs<ProtocolExtension::BYTE>(**body, "searchType");
+  const auto* countLimit = FindAs<ProtocolExtension::INT>(**body, "countLimit");
   if (searchType == nullptr || countLimit == nullptr) return;
   if (countLimit->Data == 0) {
     ProtocolExtension::StreamTMAP().WriteStream(result);
     return;
   }
-  const auto* name = FindAs<ProtocolExtension::STRING>(*body.value, "directoryOrFileName");
+  const auto* name = FindAs<ProtocolExtension::STRING>(**body, "directoryOrFileName");
   if (name == nullptr) return;
 
   ProtocolExtension::StreamTLIST list;
@@ -446,7 +446,7 @@ void WriteConfigFile(common::ByteBuffer& result, const InputPacketData& request,
                      const std::string& configPath) {
   auto body = request.GetDataAsTMAP();
   if (!body.ok()) return;
-  const auto* fileName = FindAs<ProtocolExtension::LONG_STRING>(*body.value, "fileName");
+  const auto* fileName = FindAs<ProtocolExtension::LONG_STRING>(**body, "fileName");
   if (fileName == nullptr) return;
   const std::string dirPath = DirName(configPath);
   auto notFound = [&] {

@@ -45,7 +45,7 @@ void WriteFileStatus(common::ByteBuffer& result, const InputPacketData& request,
                      const std::string& appDir, const WalkLimits& limits) {
   auto body = request.GetDataAsTMAP();
   if (!body.ok()) return;
-  const auto* start = dynamic_cast<const ProtocolExtension::INT*>(body.value->Find("start"));
+  const auto* start = dynamic_cast<const ProtocolExtension::INT*>((*body)->Find("start"));
   if (start == nullptr) return;
   if (appDir.empty()) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,

@@ -147,14 +147,14 @@ void UploadModuleInto(common::ByteBuffer& result, const InputPacketData& request
                       std::uint64_t maxUnpackedBytes) {
   auto body = request.GetDataAsTMAP();
   if (!body.ok()) return ProtocolExtension::WriteFail(result);
-  auto data = body.value->GetLongBytes("data");
-  const common::TYPE* nameValue = body.value->Find("fileName");
+  auto data = (*body)->GetLongBytes("data");
+  const common::TYPE* nameValue = (*body)->Find("fileName");
   bool nameIsText =
       nameValue != nullptr &&
       (nameValue->Type() == common::DT_TINY_STRING || nameValue->Type() == common::DT_STRING ||
        nameValue->Type() == common::DT_LONG_STRING || nameValue->Type() == common::DT_STRINGS);
   if (!data || !nameIsText) return ProtocolExtension::WriteFail(result);
-  const std::string name = body.value->GetString("fileName");
+  const std::string name = (*body)->GetString("fileName");
   if (!IsPlainFileName(name)) return ProtocolExtension::WriteFail(result);
 
   auto dir = OpenDirectory(directory);

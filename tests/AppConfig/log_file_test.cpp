@@ -163,7 +163,7 @@ TEST_F(AgentLogFileTest, UnusableDirectoryLeavesTheProcessRunningOnStandardError
     SCOPED_TRACE(c.log_dir);
     ResetForTesting();
     // A file is open first, so the failure must also let go of it.
-    ASSERT_TRUE(common::OpenProcessLogFile(dir_.File("previous.log")));
+    ASSERT_TRUE(common::OpenProcessLogFile(dir_.File("previous.log")).ok());
     testing::internal::CaptureStderr();
     bool loaded = Load("log_dir = " + c.log_dir);
     common::ProcessLog("still logging");
@@ -192,7 +192,7 @@ TEST_F(AgentLogFileTest, CleaningRemovesOnlyAgedMatchingFiles) {
   SetMtime(logs.File("link.log"), now - hours(100));  // the link itself is old; its target is not
 
   std::string log_path = dir_.File("process.log");
-  ASSERT_TRUE(common::OpenProcessLogFile(log_path));
+  ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
   cleanFiles(logs.path().string(), "*.log", 48);
   common::CloseProcessLogFile();
 
@@ -224,7 +224,7 @@ TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
     std::string fresh = logs.Write("fresh.log", "");
     SetMtime(fresh, clock_.WallNow() - minutes(1));
     std::string log_path = dir_.File(std::string("process") + c.age + ".log");
-    ASSERT_TRUE(common::OpenProcessLogFile(log_path));
+    ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
     CleanMaxAgedLogFiles();
     common::CloseProcessLogFile();
     EXPECT_EQ(!std::filesystem::exists(fresh), c.removed_fresh);
@@ -234,7 +234,7 @@ TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
 
 TEST_F(AgentLogFileTest, CleaningAMissingDirectoryIsSilent) {
   std::string log_path = dir_.File("process.log");
-  ASSERT_TRUE(common::OpenProcessLogFile(log_path));
+  ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
   cleanFiles(dir_.File("missing"), "*.log", 1);
   cleanFiles("", "*.log", 1);
   cleanFiles(dir_.path().string(), "", 1);

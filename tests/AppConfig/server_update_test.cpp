@@ -45,7 +45,9 @@ class ServerUpdateTest : public ::testing::Test {
   }
   std::string path() const { return dir_.File("talvoren.ini"); }
   std::optional<std::string> Server(std::string_view key) const {
-    return GetIniFile()->GetValue("SERVER", key);
+    auto value = GetIniFile()->GetValue("SERVER", key);
+    if (!value.ok()) return std::nullopt;
+    return *value;
   }
   std::string AgentLogText() const {
     std::string text;

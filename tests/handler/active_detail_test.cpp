@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/read_into.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -286,14 +288,14 @@ std::vector<std::pair<std::string, std::string>> MapEntries(std::span<const std:
   ByteOrder::Reader reader(bytes);
   std::uint8_t code = 0;
   std::uint32_t count = 0;
-  EXPECT_TRUE(reader.ReadBigEndian(code) && reader.ReadBigEndian(count));
+  EXPECT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, count));
   EXPECT_EQ(code, common::DT_TMAP);
   std::vector<std::pair<std::string, std::string>> out;
   for (std::uint32_t i = 0; i < count && !reader.Empty(); ++i) {
     std::string key = ByteOrder::ReadTinyString(reader);
     std::size_t start = reader.Position();
     std::uint8_t kind = 0;
-    reader.ReadBigEndian(kind);
+    fakes::ReadInto(reader, kind);
     std::size_t payload = 0;
     switch (kind) {
       case common::DT_BYTE:
@@ -307,13 +309,13 @@ std::vector<std::pair<std::string, std::string>> MapEntries(std::span<const std:
         break;
       case common::DT_STRING: {
         std::uint16_t n = 0;
-        reader.ReadBigEndian(n);
+        fakes::ReadInto(reader, n);
         payload = n;
         break;
       }
       case common::DT_TINY_BYTES: {
         std::uint8_t n = 0;
-        reader.ReadBigEndian(n);
+        fakes::ReadInto(reader, n);
         payload = n;
         break;
       }

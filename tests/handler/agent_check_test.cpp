@@ -1,6 +1,8 @@
 #include "handler/agent_check.h"
 
 #include <gtest/gtest.h>
+
+#include "fakes/read_into.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -113,10 +115,10 @@ std::ostream& operator<<(std::ostream& os, const Row& row) {
 
 std::string Cell(ByteOrder::Reader& reader, common::ProtocolTYPE kind) {
   auto decoded = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(decoded.ok()) << decoded.error;
-  if (decoded.value == nullptr) return std::string(kNull);
-  EXPECT_EQ(decoded.value->Type(), kind);
-  return decoded.value->ToString();
+  EXPECT_TRUE(decoded.ok()) << decoded.message();
+  if (*decoded == nullptr) return std::string(kNull);
+  EXPECT_EQ((*decoded)->Type(), kind);
+  return (*decoded)->ToString();
 }
 
 // Reads an environment table: heads "key", "type", "value", three cells a
@@ -126,8 +128,8 @@ std::vector<Row> ReadEnvTable(std::span<const std::uint8_t> bytes) {
   std::uint8_t code = 0;
   std::int32_t rows = 0;
   std::int32_t columns = 0;
-  EXPECT_TRUE(reader.ReadBigEndian(code) && reader.ReadBigEndian(rows) &&
-              reader.ReadBigEndian(columns));
+  EXPECT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, rows) &&
+              fakes::ReadInto(reader, columns));
   EXPECT_EQ(code, common::DT_TABLE);
   EXPECT_EQ(columns, 3);
   EXPECT_EQ(ByteOrder::ReadTinyString(reader), "key");

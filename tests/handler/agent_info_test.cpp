@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "fakes/read_into.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,18 +456,18 @@ TEST(DiskUsage, EntryPerMountPointWithTotalFreeFree) {
   std::uint8_t code = 0, keyLength = 0, longsCode = 0;
   std::uint32_t count = 0;
   std::int16_t n = 0;
-  ASSERT_TRUE(reader.ReadBigEndian(code) && reader.ReadBigEndian(count));
+  ASSERT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, count));
   EXPECT_EQ(code, common::DT_TMAP);
   ASSERT_EQ(count, 1u);
-  ASSERT_TRUE(reader.ReadBigEndian(keyLength));
+  ASSERT_TRUE(fakes::ReadInto(reader, keyLength));
   auto key = reader.Take(keyLength);
   EXPECT_EQ(std::string(key.begin(), key.end()), dir.path().string().substr(0, 127));
-  ASSERT_TRUE(reader.ReadBigEndian(longsCode) && reader.ReadBigEndian(n));
+  ASSERT_TRUE(fakes::ReadInto(reader, longsCode) && fakes::ReadInto(reader, n));
   EXPECT_EQ(longsCode, common::DT_LONGS);
   ASSERT_EQ(n, 3);
   std::int64_t total = 0, free1 = 0, free2 = 0;
-  ASSERT_TRUE(reader.ReadBigEndian(total) && reader.ReadBigEndian(free1) &&
-              reader.ReadBigEndian(free2));
+  ASSERT_TRUE(fakes::ReadInto(reader, total) && fakes::ReadInto(reader, free1) &&
+              fakes::ReadInto(reader, free2));
   EXPECT_TRUE(reader.Empty());
   EXPECT_GT(total, 0);
   EXPECT_GE(free1, 0);

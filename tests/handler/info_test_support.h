@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/read_into.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,9 +45,9 @@ inline ProtocolExtension::TMAP MapOf(std::string key, std::unique_ptr<common::TY
 inline std::unique_ptr<common::TYPE> DecodeAnswer(const common::ByteBuffer& answer) {
   ByteOrder::Reader reader(answer);
   auto decoded = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(decoded.ok()) << decoded.error;
+  EXPECT_TRUE(decoded.ok()) << decoded.message();
   EXPECT_TRUE(reader.Empty()) << "bytes after the answer's value";
-  return std::move(decoded.value);
+  return std::move(*decoded);
 }
 
 template <typename T>
@@ -83,13 +85,13 @@ inline std::optional<Table> ReadTable(const common::ByteBuffer& answer) {
   ByteOrder::Reader reader(answer);
   std::uint8_t code = 0;
   std::int32_t rows = 0, cols = 0;
-  if (!reader.ReadBigEndian(code) || code != common::DT_TABLE) return std::nullopt;
-  if (!reader.ReadBigEndian(rows) || !reader.ReadBigEndian(cols)) return std::nullopt;
+  if (!fakes::ReadInto(reader, code) || code != common::DT_TABLE) return std::nullopt;
+  if (!fakes::ReadInto(reader, rows) || !fakes::ReadInto(reader, cols)) return std::nullopt;
   if (rows < 0 || cols < 0) return std::nullopt;
   Table table;
   for (std::int32_t c = 0; c < cols; ++c) {
     std::uint8_t n = 0;
-    if (!reader.ReadBigEndian(n) || reader.Remaining() < n) return std::nullopt;
+    if (!fakes::ReadInto(reader, n) || reader.Remaining() < n) return std::nullopt;
     auto bytes = reader.Take(n);
     table.head.emplace_back(bytes.begin(), bytes.end());
   }
@@ -98,13 +100,13 @@ inline std::optional<Table> ReadTable(const common::ByteBuffer& answer) {
     for (std::int32_t c = 0; c < cols; ++c) {
       auto cell = ProtocolExtension::Decode(reader);
       if (!cell.ok()) return std::nullopt;
-      row.push_back(std::move(cell.value));
+      row.push_back(std::move(*cell));
     }
   }
   auto properties = ProtocolExtension::Decode(reader);
   if (!properties.ok() || !reader.Empty()) return std::nullopt;
-  if (As<ProtocolExtension::TMAP>(properties.value.get())) {
-    table.properties = std::move(properties.value);
+  if (As<ProtocolExtension::TMAP>(properties->get())) {
+    table.properties = std::move(*properties);
   }
   return table;
 }

@@ -235,11 +235,9 @@ class ContainerLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("process.log");
-    ASSERT_TRUE(common::OpenProcessLogFile(path_));
-    common::SetLogClock(&clock_);
+    ASSERT_TRUE(common::OpenProcessLogFile(path_).ok());
   }
   void TearDown() override {
-    common::SetLogClock(nullptr);
     common::CloseProcessLogFile();
     common::LogLevel = common::LogLevelError;
     common::DebugMode = false;
@@ -248,7 +246,6 @@ class ContainerLogTest : public ::testing::Test {
   std::string LogText() const { return fakes::TempDir::Read(path_); }
 
   fakes::TempDir dir_;
-  fakes::FakeClock clock_;
   std::string path_;
 };
 

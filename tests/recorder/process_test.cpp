@@ -198,8 +198,7 @@ const std::string kNoGcTime = Hex("00 00 00 11 00");
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(common::OpenProcessLogFile(logPath_));
-    common::SetLogClock(&clock_);
+    ASSERT_TRUE(common::OpenProcessLogFile(logPath_).ok());
     AppConfig::SetInstanceId(5);
     Initialize();
     usage_.host = Host(std::uint64_t{8} << 30, std::uint64_t{2} << 30);
@@ -211,7 +210,6 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     AppConfig::ResetForTesting();
-    common::SetLogClock(nullptr);
     common::CloseProcessLogFile();
   }
 
@@ -230,7 +228,6 @@ class ProcessTest : public ::testing::Test {
   FakeUsage usage_;
   fakes::TempDir dir_;
   std::string logPath_ = dir_.File("process.log");
-  fakes::FakeClock clock_;
 };
 
 TEST_F(ProcessTest, NoSlaveConnected) {
