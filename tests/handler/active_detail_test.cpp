@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/read_into.h"
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "ProtocolExtension/input_packet_data.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/read_into.h"
 
 namespace handler {
 namespace {

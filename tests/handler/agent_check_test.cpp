@@ -1,8 +1,6 @@
 #include "handler/agent_check.h"
 
 #include <gtest/gtest.h>
-
-#include "fakes/read_into.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/read_into.h"
 
 namespace handler {
 namespace {

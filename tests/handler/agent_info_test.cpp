@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "fakes/read_into.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/read_into.h"
 #include "fakes/temp_dir.h"
 #include "handler/info_test_support.h"
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/read_into.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "ProtocolExtension/typed_value.h"
 #include "common/interfaces.h"
+#include "fakes/read_into.h"
 
 namespace infotest {
 namespace {
