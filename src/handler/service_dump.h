@@ -91,7 +91,7 @@ common::Status writeBasicInfo(const std::string& path, const ServiceDumpFigures&
 // dump file `dumpFilePath` under info.ServiceDumpLock. The path must be the
 // current dump directory joined with a plain name (the form the dump command
 // sends); anything else, a link or a file that is not regular is refused and
-// nothing is written.
+// nothing is written. The failure's text is the caller's to print.
 common::Status AppendServiceDumpLines(common::AgentInfo& info, std::string_view dumpFilePath,
                                       std::span<const std::string> lines);
 
