@@ -41,9 +41,9 @@ void LogRefused(const common::Status& status) {
 // Applies every entry of the body's map; false when the body is not a map.
 bool applyAdvancedConfig(const ProtocolExtension::InputPacketData& request) {
   ProtocolExtension::Decoded<TMAP> body = request.GetDataAsTMAP();
-  if (!body.ok() || body.value == nullptr) return false;
+  if (!body.ok() || *body == nullptr) return false;
   bool changed = false;
-  for (const auto& [key, value] : body.value->Data) {
+  for (const auto& [key, value] : (*body)->Data) {
     common::StatusOr<bool> r = AppConfig::UpdateConfValue(key, value.get());
     if (!r.ok()) {
       LogRefused(r.status());
@@ -78,8 +78,9 @@ std::string toParamConfigText(std::span<const std::int32_t> positions) {
 
 common::Status extractionSetting(std::string_view paramKey, std::string_view returnKey,
                                  const ProtocolExtension::InputPacketData& request) {
-  std::unique_ptr<common::TYPE> body = request.GetDataAsTYPE();
-  const auto* list = dynamic_cast<const TLIST*>(body.get());
+  auto body = request.GetDataAsTYPE();
+  if (!body.ok()) return body.status().Prefixed("extraction setting");
+  const auto* list = dynamic_cast<const TLIST*>(body->get());
   if (list == nullptr) return common::Status::Error("extraction setting: the body is not a list");
 
   // Everything is read before anything is stored, so a malformed element

@@ -191,8 +191,8 @@ bool DirectoryExists(const std::string& dir) {
 
 std::string RequestedFileName(const ProtocolExtension::InputPacketData& request) {
   ProtocolExtension::Decoded<ProtocolExtension::TMAP> body = request.GetDataAsTMAP();
-  if (!body.ok() || body.value == nullptr) return "";
-  return body.value->GetString("fileName");
+  if (!body.ok() || *body == nullptr) return "";
+  return (*body)->GetString("fileName");
 }
 
 // Appends the LONG_BYTES answer of a fetch: at most kMaxServiceDumpFetchBytes

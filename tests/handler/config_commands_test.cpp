@@ -99,7 +99,9 @@ class ConfigCommandsTest : public testing::Test {
   std::string path() const { return dir_.File("talvoren.ini"); }
   std::string FileText() const { return fakes::TempDir::Read(path()); }
   std::optional<std::string> Server(std::string_view key) const {
-    return AppConfig::GetIniFile()->GetValue("SERVER", key);
+    auto value = AppConfig::GetIniFile()->GetValue("SERVER", key);
+    if (!value.ok()) return std::nullopt;
+    return *value;
   }
   std::string AgentLogText() const {
     std::string text;
@@ -299,8 +301,8 @@ TEST_F(ConfigCommandsTest, ExtractionSettingReadBackByAppliedConfig) {
 
   common::ByteBuffer applied = Run(AgentConfigGetAppliedConfig, nullptr);
   auto decoded = ProtocolExtension::Decode(applied);
-  ASSERT_TRUE(decoded.ok()) << decoded.error;
-  const auto* map = dynamic_cast<const TMAP*>(decoded.value.get());
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  const auto* map = dynamic_cast<const TMAP*>(decoded->get());
   ASSERT_NE(map, nullptr);
   const auto* guid = dynamic_cast<const STRINGS*>(map->Find("service_guid_param"));
   ASSERT_NE(guid, nullptr) << map->ToString();
@@ -313,7 +315,7 @@ TEST_F(ConfigCommandsTest, ExtractionSettingReadBackByAppliedConfig) {
   common::ByteBuffer own = Run(AgentConfigGetAgentOwnConfig, nullptr);
   auto own_decoded = ProtocolExtension::Decode(own);
   ASSERT_TRUE(own_decoded.ok());
-  const auto* own_map = dynamic_cast<const TMAP*>(own_decoded.value.get());
+  const auto* own_map = dynamic_cast<const TMAP*>(own_decoded->get());
   ASSERT_NE(own_map, nullptr);
   EXPECT_EQ(own_map->Find("service_guid_param"), nullptr);
   EXPECT_NE(own_map->Find("max_number_of_sql"), nullptr);

@@ -21,6 +21,7 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "fakes/fake_clock.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/read_into.h"
 #include "fakes/temp_dir.h"
 
 namespace handler {
@@ -461,10 +462,10 @@ std::ostream& operator<<(std::ostream& os, const TableRow& r) {
 
 std::string CellText(ByteOrder::Reader& reader, common::ProtocolTYPE kind) {
   auto decoded = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(decoded.ok()) << decoded.error;
-  if (decoded.value == nullptr) return "<null>";
-  EXPECT_EQ(decoded.value->Type(), kind);
-  return decoded.value->ToString();
+  EXPECT_TRUE(decoded.ok()) << decoded.message();
+  if (*decoded == nullptr) return "<null>";
+  EXPECT_EQ((*decoded)->Type(), kind);
+  return (*decoded)->ToString();
 }
 
 struct DumpList {
@@ -478,8 +479,8 @@ DumpList ReadDumpList(std::span<const std::uint8_t> bytes) {
   std::uint8_t code = 0;
   std::int32_t rows = 0;
   std::int32_t columns = 0;
-  EXPECT_TRUE(reader.ReadBigEndian(code) && reader.ReadBigEndian(rows) &&
-              reader.ReadBigEndian(columns));
+  EXPECT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, rows) &&
+              fakes::ReadInto(reader, columns));
   EXPECT_EQ(code, common::DT_TABLE);
   EXPECT_EQ(columns, 3);
   EXPECT_EQ(ByteOrder::ReadTinyString(reader), "fileName");
@@ -493,9 +494,9 @@ DumpList ReadDumpList(std::span<const std::uint8_t> bytes) {
     out.rows.push_back(row);
   }
   auto props = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(props.ok()) << props.error;
+  EXPECT_TRUE(props.ok()) << props.message();
   EXPECT_TRUE(reader.Empty());
-  out.properties = std::move(props.value);
+  out.properties = std::move(*props);
   return out;
 }
 
@@ -540,8 +541,8 @@ TEST_F(ServiceDumpTest, ListOfAMissingDirectoryHasNoRows) {
 
 std::optional<common::ByteBuffer> FetchedBytes(std::span<const std::uint8_t> answer) {
   auto decoded = ProtocolExtension::Decode(answer);
-  EXPECT_TRUE(decoded.ok()) << decoded.error;
-  const auto* bytes = dynamic_cast<const LONG_BYTES*>(decoded.value.get());
+  EXPECT_TRUE(decoded.ok()) << decoded.message();
+  const auto* bytes = dynamic_cast<const LONG_BYTES*>(decoded->get());
   if (bytes == nullptr) return std::nullopt;
   return bytes->Data.value_or(common::ByteBuffer{});
 }
