@@ -11,8 +11,8 @@
 #include <simdjson.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -163,11 +163,11 @@ void BM_EndServiceDecodeAndEncode(benchmark::State& state) {
       std::abort();
     }
     auto data = profile::NewData(common::JsonNumberTo<std::int64_t>(txid),
-                                 common::JsonNumberTo<std::int32_t>(service_hash), profiles,
-                                 record, true, true, 50);
-    if (!data) std::abort();
+                                 common::JsonNumberTo<std::int32_t>(service_hash), profiles, record,
+                                 true, true, 50);
+    if (!data.ok()) std::abort();
     auto profile_record = recorder::CreateProfileListRecord(*data);
-    if (!profile_record) std::abort();
+    if (!profile_record.ok()) std::abort();
     auto profile_bytes = profile_record->ToBytes();
 
     simdjson::dom::object zoriv;
@@ -183,9 +183,8 @@ void BM_EndServiceDecodeAndEncode(benchmark::State& state) {
   double per_op = (ThreadSeconds() - start) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["wire_bytes"] = static_cast<double>(wire);
-  state.counters["allocs_per_op"] =
-      static_cast<double>(g_allocations.load() - allocations_before) /
-      static_cast<double>(state.iterations());
+  state.counters["allocs_per_op"] = static_cast<double>(g_allocations.load() - allocations_before) /
+                                    static_cast<double>(state.iterations());
   if (g_bare_parse_seconds > 0) state.counters["x_bare_parse"] = per_op / g_bare_parse_seconds;
 }
 

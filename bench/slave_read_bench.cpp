@@ -150,7 +150,7 @@ double ThreadCpuNs() {
 }
 
 void Quiet() {
-  static const bool quiet = common::OpenProcessLogFile("/dev/null");
+  static const bool quiet = common::OpenProcessLogFile("/dev/null").ok();
   (void)quiet;
 }
 

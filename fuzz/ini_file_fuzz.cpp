@@ -21,20 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     left -= static_cast<std::size_t>(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  common::IniLoadResult loaded = common::LoadINIFile(path);
-  if (loaded.file) {
-    for (const std::string& line : loaded.file->Lines()) {
+  auto loaded = common::LoadINIFile(path);
+  if (loaded.ok()) {
+    for (const std::string& line : (*loaded)->Lines()) {
       if (line.find_first_of("\r\n") != std::string::npos) std::abort();
     }
     AppConfig::Config local = AppConfig::NewConfigFile(common::ConfigFileTypeLocal);
     AppConfig::Config server = AppConfig::NewConfigFile(common::ConfigFileTypeServer);
-    loaded.file->MapTo<AppConfig::Config>("TALVOREN", local, AppConfig::ConfigFields());
-    loaded.file->MapTo<AppConfig::Config>("SERVER", server, AppConfig::ConfigFields());
-    local.MergeFrom(server, *loaded.file, "SERVER");
-    (void)loaded.file->GetValue("SERVER", "auto_assigned_id");
-    loaded.file->DeleteKey("SERVER", "auto_assigned_id");
-    loaded.file->NewKey("SERVER", "auto_assigned_id", std::int16_t{12});
-    loaded.file->Save();
+    (*loaded)->MapTo<AppConfig::Config>("TALVOREN", local, AppConfig::ConfigFields());
+    (*loaded)->MapTo<AppConfig::Config>("SERVER", server, AppConfig::ConfigFields());
+    local.MergeFrom(server, **loaded, "SERVER");
+    (void)(*loaded)->GetValue("SERVER", "auto_assigned_id");
+    (*loaded)->DeleteKey("SERVER", "auto_assigned_id");
+    (*loaded)->NewKey("SERVER", "auto_assigned_id", std::int16_t{12});
+    (*loaded)->Save();
   }
   ::close(fd);
   return 0;

@@ -34,7 +34,7 @@ void Check(const common::ProfileData& data, std::size_t elements) {
     }
   }
   auto body = recorder::CreateRawRecordFromProfile(data);
-  if (!body) std::abort();
+  if (!body.ok()) std::abort();
   auto top = recorder::CreateRawRecord(common::RootRawDataType_PROFILE_LIST);
   top.WriteListRecord(&*body);
   if (top.ToBytes().size() < 4 + 1 + 9 + 5) std::abort();
@@ -45,7 +45,7 @@ void Check(const common::ProfileData& data, std::size_t elements) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool quiet = [] {
     // Keep the failure lines of bad elements off the terminal.
-    return common::OpenProcessLogFile("/dev/null");
+    return common::OpenProcessLogFile("/dev/null").ok();
   }();
   (void)quiet;
   static simdjson::dom::parser parser;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   for (Options o : {Options{true, true, 50}, Options{false, false, -1}, Options{true, false, 0}}) {
     auto built = profile::NewData(1, 2, list, record, o.parse, o.table, o.length);
-    if (built) Check(*built, list.size() < 0xFFFFFF ? list.size() : built->Profiles.size());
+    if (built.ok()) Check(*built, list.size() < 0xFFFFFF ? list.size() : built->Profiles.size());
   }
   return 0;
 }

@@ -39,7 +39,7 @@ class NullLink : public common::IEkvarCommunicator {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = common::OpenProcessLogFile("/dev/null");
+  static const bool quiet = common::OpenProcessLogFile("/dev/null").ok();
   (void)quiet;
 
   int fds[2];

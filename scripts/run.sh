@@ -11,26 +11,8 @@ cmake --build --preset release -j "$(nproc)" --target talvoren-proxy
 config="${TALVOREN_RUN_CONFIG:-$PWD/etc/talvoren.ini}"
 socket="${TALVOREN_RUN_SOCKET:-/tmp/talvoren-proxy.sock}"
 
-# The value of a key in the [TALVOREN] section, comments cut off.
-setting() {
-  awk -v key="$1" '
-    { line = $0; sub(/[#;].*/, "", line) }
-    line ~ /^ *\[.*\] *$/ { gsub(/^ +| +$/, "", line); section = line; next }
-    section == "[TALVOREN]" && index(line, "=") {
-      k = substr(line, 1, index(line, "=") - 1); v = substr(line, index(line, "=") + 1)
-      gsub(/^ +| +$/, "", k); gsub(/^ +| +$/, "", v)
-      if (k == key) value = v
-    }
-    END { print value }' "$config"
-}
-log_dir=$(setting log_dir)
-domain_id=$(setting domain_id)
-inst_id=$(setting inst_id)
-suffix=""
-if [[ "${inst_id:-0}" =~ ^[0-9]+$ ]] && [ "${inst_id:-0}" -gt 0 ]; then
-  suffix="_${domain_id:-0}_${inst_id}"
-fi
 echo "configuration: $config"
 echo "unix socket:   $socket"
-echo "agent log:     ${log_dir:-/tmp}/agent_$(date +%Y%m%d)${suffix}.log (relative to $PWD; until it opens, standard error)"
+# The master itself prints where it logs ("agent log: <path>", relative to
+# this directory) once it has opened the file.
 exec build/release/talvoren-proxy "$config" "$socket" "$@"

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the sanitizer preset and runs every test.
+# Installs what is needed, builds the sanitizer preset, runs every test, then
+# checks that the sources follow .clang-format. The format check comes last
+# so that a test failure and a formatting slip each show on their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan "$@"
+
+echo "checking the format of src tests bench fuzz (clang-format --dry-run)"
+find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror

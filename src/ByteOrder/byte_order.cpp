@@ -5,27 +5,20 @@
 namespace ByteOrder {
 
 std::int32_t ReadInt32(Reader& buffer) {
-  // The texts of the read errors that the log line has always carried: nothing
-  // left at all, or a number cut short.
-  const char* error = buffer.Empty() ? "EOF" : "unexpected EOF";
-  std::int32_t value = 0;
-  if (!buffer.ReadBigEndian(value)) {
-    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "ReadInt32 error - {}", error);
+  auto value = buffer.ReadBigEndian<std::int32_t>();
+  if (!value.ok()) {
+    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "ReadInt32 error - {}",
+                          value.message());
     return 0;
   }
-  return value;
+  return *value;
 }
 
-std::int64_t ReadInt64(Reader& buffer) {
-  std::int64_t value = 0;
-  buffer.ReadBigEndian(value);
-  return value;
-}
+std::int64_t ReadInt64(Reader& buffer) { return buffer.ReadBigEndian<std::int64_t>().value_or(0); }
 
 std::string ReadTinyString(Reader& buffer) {
   if (buffer.Empty()) return {};
-  std::uint8_t n = 0;
-  buffer.ReadBigEndian(n);
+  std::uint8_t n = buffer.ReadBigEndian<std::uint8_t>().value_or(0);
   if (buffer.Remaining() < n) {
     buffer.Take(buffer.Remaining());
     return {};

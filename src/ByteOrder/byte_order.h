@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "common/bytes.h"
+#include "common/status.h"
 
 namespace ByteOrder {
 
@@ -40,6 +41,16 @@ inline void AppendBigEndian(common::ByteBuffer& buffer, T value) {
     bytes[sizeof(T) - 1 - i] = static_cast<std::uint8_t>(u >> (8 * i));
   }
   buffer.insert(buffer.end(), bytes, bytes + sizeof(T));
+}
+
+// The integer whose big-endian bytes these are.
+template <typename T>
+inline T LoadBigEndian(std::span<const std::uint8_t, sizeof(T)> bytes) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (std::uint8_t b : bytes) u = static_cast<U>((u << 8) | b);
+  return static_cast<T>(u);
 }
 
 // Overwrites 4 bytes at `offset` (which must lie inside the buffer) with
@@ -122,22 +133,18 @@ class Reader {
     return out;
   }
 
-  // Reads sizeof(T) bytes big-endian into `out`. When fewer remain, consumes
-  // them, sets `out` to 0 and returns false.
+  // Reads sizeof(T) bytes big-endian. When fewer remain, consumes them and
+  // fails with "EOF" (nothing was left) or "unexpected EOF" (cut short).
   template <typename T>
-  bool ReadBigEndian(T& out) {
-    static_assert(std::is_integral_v<T>);
-    using U = std::make_unsigned_t<T>;
+  common::StatusOr<T> ReadBigEndian() {
     if (Remaining() < sizeof(T)) {
+      const char* why = Empty() ? "EOF" : "unexpected EOF";
       pos_ = bytes_.size();
-      out = 0;
-      return false;
+      return common::Status::Error(why);
     }
-    U u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | bytes_[pos_ + i]);
+    T value = LoadBigEndian<T>(bytes_.subspan(pos_).template first<sizeof(T)>());
     pos_ += sizeof(T);
-    out = static_cast<T>(u);
-    return true;
+    return value;
   }
 
  private:

@@ -24,8 +24,7 @@ class Decoder {
   // One tagged value; null with an empty error for no value.
   std::unique_ptr<common::TYPE> Value(int depth) {
     if (in_.Empty()) return nullptr;
-    std::uint8_t code = 0;
-    in_.ReadBigEndian(code);
+    const std::uint8_t code = in_.ReadBigEndian<std::uint8_t>().value_or(0);
     switch (code) {
       case common::DT_NULL:
         return nullptr;
@@ -69,15 +68,17 @@ class Decoder {
 
   template <typename T>
   T Fixed() {
-    T value = 0;
-    in_.ReadBigEndian(value);  // cut short: 0, the rest consumed
-    return value;
+    return in_.ReadBigEndian<T>().value_or(0);  // cut short: 0, the rest consumed
   }
 
   // A length or count field; false (and a failure) when it is cut short.
   template <typename T>
   bool Field(T& value, const char* what) {
-    if (in_.ReadBigEndian(value)) return true;
+    auto read = in_.ReadBigEndian<T>();
+    if (read.ok()) {
+      value = *read;
+      return true;
+    }
     Fail(fmt::format("{} cut short", what));
     return false;
   }
@@ -184,13 +185,9 @@ class Decoder {
 
 DecodeResult Decode(ByteOrder::Reader& buffer) {
   Decoder decoder(buffer);
-  DecodeResult result;
-  result.value = decoder.Value(0);
-  if (decoder.failed()) {
-    result.value.reset();
-    result.error = decoder.TakeError();
-  }
-  return result;
+  std::unique_ptr<common::TYPE> value = decoder.Value(0);
+  if (decoder.failed()) return common::Status::Error(decoder.TakeError());
+  return value;
 }
 
 void WriteFile(common::ByteBuffer& ms, const std::string& filePath, std::int64_t startPos,

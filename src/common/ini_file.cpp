@@ -1,6 +1,7 @@
 #include "common/ini_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,9 @@
 #include <charconv>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/log.h"
 #include "common/utf8.h"
+#include "platform/unique_fd.h"
 
 namespace common {
 
@@ -33,8 +33,8 @@ std::string_view TrimTrailing(std::string_view s, std::string_view chars) {
   return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
 }
 
-std::string OsError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+Status OsError(std::string_view op, const std::string& path, int err) {
+  return Status::Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
 std::vector<std::string> SplitLines(std::string_view data) {
@@ -69,64 +69,58 @@ std::vector<std::string> SplitLines(std::string_view data) {
 // Reads a whole regular file. A FIFO, a device or a file above the size limit
 // is refused rather than read, so a wrong path can neither block nor exhaust
 // memory.
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = OsError("open", path, errno);
-    return false;
-  }
+StatusOr<std::string> ReadWholeFile(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return OsError("open", path, errno);
   struct stat st {};
-  bool ok = true;
-  if (::fstat(fd, &st) != 0) {
-    error = OsError("stat", path, errno);
-    ok = false;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = fmt::format("read {}: not a regular file", path);
-    ok = false;
-  }
-  out.clear();
+  if (::fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Errorf("read {}: not a regular file", path);
+  std::string out;
   char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = OsError("read", path, errno);
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else if (out.size() + static_cast<std::size_t>(n) > kMaxIniFileBytes) {
-      error = fmt::format("read {}: file larger than {} bytes", path, kMaxIniFileBytes);
-      ok = false;
-    } else {
-      out.append(buf, static_cast<std::size_t>(n));
+      return OsError("read", path, errno);
     }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxIniFileBytes) {
+      return Status::Errorf("read {}: file larger than {} bytes", path, kMaxIniFileBytes);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return ok;
+}
+
+Status NotAccepted(std::string_view text, std::string_view what) {
+  return Status::Errorf("'{}' is not {}", text, what);
 }
 
 template <class Int>
-bool ParseSigned(std::string_view text, Int& out) {
+StatusOr<Int> ParseSigned(std::string_view text) {
+  const std::string_view whole = text;
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
+    if (!text.empty() && text.front() == '-') return NotAccepted(whole, "an integer");
   }
-  if (text.empty()) return false;
   Int v{};
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  out = v;
-  return true;
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size()) {
+    return NotAccepted(whole, "an integer");
+  }
+  if (ec != std::errc()) return NotAccepted(whole, "in range");
+  return v;
 }
 
 template <class UInt>
-bool ParseUnsigned(std::string_view text, UInt& out) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+StatusOr<UInt> ParseUnsigned(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return NotAccepted(text, "an unsigned integer");
+  }
   UInt v{};
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  out = v;
-  return true;
+  if (ptr != text.data() + text.size()) return NotAccepted(text, "an unsigned integer");
+  if (ec != std::errc()) return NotAccepted(text, "in range");
+  return v;
 }
 
 }  // namespace
@@ -168,26 +162,28 @@ std::vector<std::string> getKeyWithValues(std::string_view key,
   return lines;
 }
 
-bool ParseIniBool(std::string_view text, bool& out) {
+StatusOr<bool> ParseIniBool(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
-    out = true;
-    return true;
-  }
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
-    out = false;
-    return true;
-  }
-  return false;
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) return false;
+  return NotAccepted(text, "a truth word");
 }
 
-bool ParseIniInt(std::string_view text, std::int16_t& out) { return ParseSigned(text, out); }
-bool ParseIniInt(std::string_view text, std::int32_t& out) { return ParseSigned(text, out); }
-bool ParseIniInt(std::string_view text, std::int64_t& out) { return ParseSigned(text, out); }
-bool ParseIniInt(std::string_view text, std::uint16_t& out) { return ParseUnsigned(text, out); }
-bool ParseIniInt(std::string_view text, std::uint32_t& out) { return ParseUnsigned(text, out); }
-bool ParseIniInt(std::string_view text, std::uint64_t& out) { return ParseUnsigned(text, out); }
+template <class Int>
+StatusOr<Int> ParseIniInt(std::string_view text) {
+  if constexpr (std::is_signed_v<Int>) {
+    return ParseSigned<Int>(text);
+  } else {
+    return ParseUnsigned<Int>(text);
+  }
+}
+template StatusOr<std::int16_t> ParseIniInt(std::string_view);
+template StatusOr<std::int32_t> ParseIniInt(std::string_view);
+template StatusOr<std::int64_t> ParseIniInt(std::string_view);
+template StatusOr<std::uint16_t> ParseIniInt(std::string_view);
+template StatusOr<std::uint32_t> ParseIniInt(std::string_view);
+template StatusOr<std::uint64_t> ParseIniInt(std::string_view);
 
 IniFile::IniFile(std::string file_path, std::vector<std::string> lines_in)
     : filePath_(std::move(file_path)), lines(std::move(lines_in)) {}
@@ -212,8 +208,7 @@ void IniFile::ScanKeyLines(std::string_view section, const KeyLineVisitor& visit
   }
 }
 
-std::optional<std::string> IniFile::GetValue(std::string_view section,
-                                             std::string_view key) const {
+StatusOr<std::string> IniFile::GetValue(std::string_view section, std::string_view key) const {
   std::vector<std::string> values;
   bool found = false;
   ScanKeyLines(section, [&](std::string_view k, std::string_view v) {
@@ -221,7 +216,7 @@ std::optional<std::string> IniFile::GetValue(std::string_view section,
     found = true;
     values.emplace_back(v);
   });
-  if (!found) return std::nullopt;
+  if (!found) return Status::Errorf("not found '{}'", key);
   std::sort(values.begin(), values.end());
   std::string joined;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -308,7 +303,7 @@ void IniFile::Save() const {
   int fd = ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     WriteAgentLog(AgentLogCodeDef_Agent_DiagInfo, "failed to write ini file: {}",
-                  OsError("open", filePath_, errno));
+                  OsError("open", filePath_, errno).message());
     return;
   }
   std::string content;
@@ -333,12 +328,11 @@ void IniFile::Save() const {
   ::close(fd);
 }
 
-IniLoadResult LoadINIFile(const std::string& path) {
+StatusOr<std::shared_ptr<IniFile>> LoadINIFile(const std::string& path) {
   std::scoped_lock loader(_iniLoaderLock);
-  IniLoadResult result;
-  std::string data;
-  if (!ReadWholeFile(path, data, result.error)) return result;
-  std::vector<std::string> lines = SplitLines(data);
+  StatusOr<std::string> data = ReadWholeFile(path);
+  if (!data.ok()) return data.status();
+  std::vector<std::string> lines = SplitLines(*data);
   bool has_server = false;
   for (std::string& line : lines) {
     line.resize(TrimTrailing(line, "\n\r ").size());
@@ -349,8 +343,7 @@ IniLoadResult LoadINIFile(const std::string& path) {
     lines.emplace_back("[SERVER]");
     lines.emplace_back();
   }
-  result.file = std::make_shared<IniFile>(path, std::move(lines));
-  return result;
+  return std::make_shared<IniFile>(path, std::move(lines));
 }
 
 }  // namespace common

@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/status.h"
+
 namespace common {
 
 // Line syntax helpers.
@@ -39,25 +41,22 @@ std::string getKeyWithValue(std::string_view key, std::string_view value);
 std::vector<std::string> getKeyWithValues(std::string_view key,
                                           const std::vector<std::string>& values);
 
-// Value conversions of the key mapping. Each returns false and leaves `out`
-// unchanged when the text is not accepted.
-bool ParseIniBool(std::string_view text, bool& out);
-bool ParseIniInt(std::string_view text, std::int16_t& out);
-bool ParseIniInt(std::string_view text, std::int32_t& out);
-bool ParseIniInt(std::string_view text, std::int64_t& out);
-bool ParseIniInt(std::string_view text, std::uint16_t& out);
-bool ParseIniInt(std::string_view text, std::uint32_t& out);
-bool ParseIniInt(std::string_view text, std::uint64_t& out);
+// Value conversions of the key mapping: a truth word ("1", "t", "T", "TRUE",
+// "true", "True" and the false ones), a decimal integer in range (a leading
+// '+' is allowed; '-' for signed types only). Anything else fails.
+StatusOr<bool> ParseIniBool(std::string_view text);
+// Int is one of std::int16_t, int32_t, int64_t, uint16_t, uint32_t, uint64_t.
+template <class Int>
+StatusOr<Int> ParseIniInt(std::string_view text);
 
 // One field of a record that a section can set: its INI key and the member it
 // goes to. Only these member types exist, so an unsupported field cannot be
 // declared at all.
 template <class Record>
-using IniMember =
-    std::variant<bool Record::*, std::int16_t Record::*, std::int32_t Record::*,
-                 std::int64_t Record::*, std::uint16_t Record::*, std::uint32_t Record::*,
-                 std::uint64_t Record::*, std::string Record::*,
-                 std::vector<std::string> Record::*>;
+using IniMember = std::variant<bool Record::*, std::int16_t Record::*, std::int32_t Record::*,
+                               std::int64_t Record::*, std::uint16_t Record::*,
+                               std::uint32_t Record::*, std::uint64_t Record::*,
+                               std::string Record::*, std::vector<std::string> Record::*>;
 
 template <class Record>
 struct IniField {
@@ -92,8 +91,8 @@ class IniFile {
   }
 
   // Every value of `key` in `section`, sorted by byte and joined with "\n".
-  // Nothing when the section does not set the key ("not found '<key>'").
-  std::optional<std::string> GetValue(std::string_view section, std::string_view key) const;
+  // Fails with "not found '<key>'" when the section does not set the key.
+  StatusOr<std::string> GetValue(std::string_view section, std::string_view key) const;
 
   // Removes every key line of `key` in `section`; all other lines stay.
   void DeleteKey(std::string_view section, std::string_view key);
@@ -132,10 +131,13 @@ class IniFile {
   int InsertPositionLocked(std::string_view section) const;
   void InsertLines(std::string_view section, const std::vector<std::string>& new_lines);
 
-  static void SetField(bool& field, std::string_view value) { ParseIniBool(value, field); }
+  // A value that does not convert leaves the field as it was.
+  static void SetField(bool& field, std::string_view value) {
+    field = ParseIniBool(value).value_or(field);
+  }
   template <class Int>
   static void SetField(Int& field, std::string_view value) {
-    ParseIniInt(value, field);
+    field = ParseIniInt<Int>(value).value_or(field);
   }
   static void SetField(std::string& field, std::string_view value) { field.assign(value); }
   static void SetField(std::vector<std::string>& field, std::string_view value) {
@@ -149,13 +151,10 @@ class IniFile {
 
 // Loads the file at `path` as lines (any line end: LF, CR, CR LF or LF CR;
 // invalid UTF-8 bytes become U+FFFD) and appends an empty "[SERVER]" section
-// when no line is exactly "[SERVER]". The file on disk is not changed. On
-// failure `file` is null and `error` holds the reason.
-struct IniLoadResult {
-  std::shared_ptr<IniFile> file;
-  std::string error;
-};
-IniLoadResult LoadINIFile(const std::string& path);
+// when no line is exactly "[SERVER]". The file on disk is not changed. Fails
+// with the reason ("open <path>: No such file or directory", "read <path>:
+// not a regular file", ...).
+StatusOr<std::shared_ptr<IniFile>> LoadINIFile(const std::string& path);
 
 // Files larger than this are refused at load: a configuration file is small,
 // and the limit keeps a wrong path (a device, a huge log) from exhausting

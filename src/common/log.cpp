@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -20,15 +21,6 @@ bool DebugMode = false;
 std::int32_t LogLevel = LogLevelError;
 
 namespace {
-
-// Null until a test sets a clock: constant-initialised, so that code logging
-// from another file's static initialisation finds it ready.
-std::atomic<const platform::Clock*> g_clock{nullptr};
-
-const platform::Clock& LogClock() {
-  const platform::Clock* clock = g_clock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : platform::SystemClock();
-}
 
 // The logger's own prefix: "YYYY/MM/DD HH:MM:SS ".
 void AppendLocalPrefix(std::string& out, std::time_t t) {
@@ -76,39 +68,52 @@ void SinkWrite(std::string_view line) {
   WriteAll(g_sink_fd >= 0 ? g_sink_fd : STDERR_FILENO, line);
 }
 
-// Duplicate-suppression state, guarded by the log lock.
-struct DedupState {
-  std::mutex lock;
-  std::string last_log;
-  // Monotonic time of the last written line; none until the first one, so
-  // that the first message is always written, whatever it is.
-  std::optional<std::chrono::steady_clock::time_point> last_log_time;
-  std::int64_t log_duplicated_count = 0;
-};
-
-DedupState& Dedup() {
-  static DedupState state;  // built on first use: other globals may log while starting
-  return state;
-}
-
 }  // namespace
 
-void ProcessLog(std::string_view text) {
+AgentLog& ProcessAgentLog() {
+  // Built on first use: other globals may log while starting.
+  static AgentLog log(platform::SystemClock());
+  return log;
+}
+
+void AgentLog::Deduplicate(std::string_view message) {
+  std::scoped_lock lock(lock_);
+  auto mono = clock_.MonotonicNow();
+  if (lastLogTime_ && message == lastLog_ &&
+      std::chrono::duration<double>(mono - *lastLogTime_).count() < 5.0) {
+    ++logDuplicatedCount_;
+    return;
+  }
+  lastLog_.assign(message);
+  lastLogTime_ = mono;
+
+  std::time_t wall = std::chrono::system_clock::to_time_t(clock_.WallNow());
+  std::string stamp = Rfc3339(wall);
+  std::string line;
+  line.reserve(message.size() + stamp.size() + 48);
+  AppendLocalPrefix(line, wall);
+  fmt::format_to(std::back_inserter(line), "[{}]({}) {}\n", stamp, logDuplicatedCount_, message);
+  SinkWrite(line);
+  logDuplicatedCount_ = 0;
+  if (DebugMode) WriteAll(STDOUT_FILENO, fmt::format("[{}] {}\n", stamp, message));
+}
+
+void AgentLog::Plain(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 24);
-  AppendLocalPrefix(line, std::chrono::system_clock::to_time_t(LogClock().WallNow()));
+  AppendLocalPrefix(line, std::chrono::system_clock::to_time_t(clock_.WallNow()));
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   SinkWrite(line);
 }
 
-bool OpenProcessLogFile(const std::string& path) {
+Status OpenProcessLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return Status::Errorf("open {}: {}", path, std::strerror(errno));
   std::scoped_lock lock(g_sink_lock);
   if (g_sink_fd >= 0) ::close(g_sink_fd);
   g_sink_fd = fd;
-  return true;
+  return Status::Ok();
 }
 
 void CloseProcessLogFile() {
@@ -120,40 +125,6 @@ void CloseProcessLogFile() {
 bool IsProcessLogFileOpen() {
   std::scoped_lock lock(g_sink_lock);
   return g_sink_fd >= 0;
-}
-
-void LogDeduplicate(std::string_view message) {
-  DedupState& st = Dedup();
-  std::scoped_lock lock(st.lock);
-  const platform::Clock& clock = LogClock();
-  auto mono = clock.MonotonicNow();
-  if (st.last_log_time && message == st.last_log &&
-      std::chrono::duration<double>(mono - *st.last_log_time).count() < 5.0) {
-    ++st.log_duplicated_count;
-    return;
-  }
-  st.last_log.assign(message);
-  st.last_log_time = mono;
-
-  std::time_t wall = std::chrono::system_clock::to_time_t(clock.WallNow());
-  std::string stamp = Rfc3339(wall);
-  std::string line;
-  line.reserve(message.size() + stamp.size() + 48);
-  AppendLocalPrefix(line, wall);
-  fmt::format_to(std::back_inserter(line), "[{}]({}) {}\n", stamp, st.log_duplicated_count,
-                 message);
-  SinkWrite(line);
-  st.log_duplicated_count = 0;
-  if (DebugMode) WriteAll(STDOUT_FILENO, fmt::format("[{}] {}\n", stamp, message));
-}
-
-void SetLogClock(const platform::Clock* clock) {
-  DedupState& st = Dedup();
-  std::scoped_lock lock(st.lock);
-  g_clock.store(clock, std::memory_order_release);
-  st.last_log.clear();
-  st.last_log_time.reset();
-  st.log_duplicated_count = 0;
 }
 
 std::int32_t GetLogLevel(std::string_view text) {

@@ -9,13 +9,17 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/status.h"
 #include "platform/clock.h"
 
 namespace common {
@@ -32,37 +36,70 @@ inline constexpr std::int32_t LogLevelTrace = 5;
 extern bool DebugMode;
 extern std::int32_t LogLevel;
 
-// Writes "[<RFC 3339 local time>](<repeats dropped since the last written
-// line>) <message>\n" to the process log, unless the message repeats the last
-// written one within 5 seconds (measured on the monotonic clock); then it is
-// only counted. In debug mode a written line is also echoed to standard
-// output as "[<time>] <message>\n". Thread-safe: the check, the state update
-// and the write are one unit under the log lock.
-void LogDeduplicate(std::string_view message);
+// The writer of the agent log's lines: stamps them with the time of its clock
+// and drops repeats. The process has one, on the system clock
+// (ProcessAgentLog), behind the free functions below; a test builds its own
+// on a fake clock. Every writer writes to the process log's destination.
+// Thread-safe: the check, the state update and the write of a line are one
+// unit under the writer's lock.
+class AgentLog {
+ public:
+  // The clock must outlive the writer.
+  explicit AgentLog(const platform::Clock& clock) : clock_(clock) {}
+  AgentLog(const AgentLog&) = delete;
+  AgentLog& operator=(const AgentLog&) = delete;
+
+  // Writes "[<RFC 3339 local time>](<repeats dropped since the last written
+  // line>) <message>\n", unless the message repeats the last written one
+  // within 5 seconds (measured on the monotonic clock); then it is only
+  // counted. In debug mode a written line is also echoed to standard output
+  // as "[<time>] <message>\n".
+  void Deduplicate(std::string_view message);
+
+  // "[" + code + "] " + the formatted message, through Deduplicate.
+  template <typename... Args>
+  void Write(std::string_view code, fmt::format_string<Args...> format, Args&&... args) {
+    std::string line;
+    line.reserve(code.size() + 3 + fmt::string_view(format).size());
+    line.append("[").append(code).append("] ");
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    Deduplicate(line);
+  }
+
+  // One plain line: the local date-time prefix, the text, and a line break
+  // unless the text ends with one. No code, no suppression.
+  void Plain(std::string_view text);
+
+ private:
+  const platform::Clock& clock_;
+  std::mutex lock_;
+  std::string lastLog_;
+  // Monotonic time of the last written line; none until the first one, so
+  // that the first message is always written, whatever it is.
+  std::optional<std::chrono::steady_clock::time_point> lastLogTime_;
+  std::int64_t logDuplicatedCount_ = 0;
+};
+
+// The process's agent log writer, on the system clock.
+AgentLog& ProcessAgentLog();
+
+inline void LogDeduplicate(std::string_view message) { ProcessAgentLog().Deduplicate(message); }
 
 template <typename... Args>
 void LogDeduplicatef(fmt::format_string<Args...> format, Args&&... args) {
   LogDeduplicate(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "[" + code + "] " + the formatted message, through LogDeduplicate.
 template <typename... Args>
 void WriteAgentLog(std::string_view code, fmt::format_string<Args...> format, Args&&... args) {
-  std::string line;
-  line.reserve(code.size() + 3 + fmt::string_view(format).size());
-  line.append("[").append(code).append("] ");
-  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
-  LogDeduplicate(line);
+  ProcessAgentLog().Write(code, format, std::forward<Args>(args)...);
 }
 
-// Writes one plain line to the process log: the local date-time prefix, the
-// text, and a line break unless the text ends with one. No code, no
-// suppression.
-void ProcessLog(std::string_view text);
+inline void ProcessLog(std::string_view text) { ProcessAgentLog().Plain(text); }
 
 // Directs the process log to the file at `path` (created if needed, appended
-// to). On failure the current destination stays and false is returned.
-bool OpenProcessLogFile(const std::string& path);
+// to). On failure ("open <path>: <reason>") the current destination stays.
+Status OpenProcessLogFile(const std::string& path);
 // Sends the process log back to standard error and closes the file, if any.
 void CloseProcessLogFile();
 bool IsProcessLogFileOpen();
@@ -73,12 +110,6 @@ bool IsProcessLogFileOpen();
 std::int32_t GetLogLevel(std::string_view text);
 // True when LogLevel is at least `level`.
 bool IsLogLevel(std::int32_t level);
-
-// Replaces the clock that stamps log lines and times the suppression, and
-// resets the suppression state to that of a new process. Null restores the
-// system clock. The clock must outlive its use; meant for tests, before other
-// threads log.
-void SetLogClock(const platform::Clock* clock);
 
 // The calling thread's stack, one frame a line.
 std::string CurrentStackText();

@@ -31,18 +31,18 @@ struct IncomingRemoteCallInfo {
 };
 
 struct OutgoingRemoteCallInfo {
-  std::uint8_t CallType = 0;                           // "call_type"
-  IpPort RemoteIpPortOrNull;                           // "ip_port"
-  std::int64_t HttpRequestKeyOrZero = 0;               // "request_hash"
-  std::int16_t ReceiverSidOrZero = 0;                  // "recv_sid"
-  std::int32_t ReceiverInstanceOidOrZero = 0;          // "recv_oid"
+  std::uint8_t CallType = 0;                            // "call_type"
+  IpPort RemoteIpPortOrNull;                            // "ip_port"
+  std::int64_t HttpRequestKeyOrZero = 0;                // "request_hash"
+  std::int16_t ReceiverSidOrZero = 0;                   // "recv_sid"
+  std::int32_t ReceiverInstanceOidOrZero = 0;           // "recv_oid"
   std::int32_t FullMethodDescriptionHashKeyOrZero = 0;  // "desc_hash"
 };
 
 struct ClassInfo {
-  std::string Name;               // "name"
-  std::uint8_t NodeType = 0;      // "node_type"
-  std::string SuperClassName;     // "super_class_name"
+  std::string Name;            // "name"
+  std::uint8_t NodeType = 0;   // "node_type"
+  std::string SuperClassName;  // "super_class_name"
 };
 
 struct ActiveServiceDetail {
@@ -70,27 +70,27 @@ struct ActiveServiceDetail {
 };
 
 struct ZorivPointData {
-  std::int64_t Id = 0;                  // "txid"
-  std::int64_t Elapsed = 0;             // "elapsed"
-  std::int64_t ElapsedCpu = 0;          // "elapsed_cpu"
-  std::int64_t EndTime = 0;             // "end_time"
-  std::int32_t SqlCount = 0;            // "sql_count"
-  std::int64_t SqlTime = 0;             // "sql_time"
-  std::int32_t FetchCount = 0;          // "fetch_count"
-  std::int64_t FetchTime = 0;           // "fetch_time"
-  std::int32_t ExternalCallCount = 0;   // "external_call_count"
-  std::int64_t ExternalCallTime = 0;    // "external_call_time"
-  std::string ClientAddress;            // "client_address"
-  std::int64_t Tmonid = 0;              // "tmonid"
-  std::int32_t UserHash = 0;            // "user_hash"
-  std::int32_t ServiceHash = 0;         // "service_hash"
-  std::string Guid;                     // "guid"
-  std::int32_t BrowserInfoHash = 0;     // "browser_info_hash"
-  std::int16_t ErrorCode = 0;           // "error_code"
-  std::int32_t IncomingType = 0;        // "incoming_type"
-  std::int64_t IncomingKey = 0;         // "incoming_key"
-  std::int16_t IncomingSid = 0;         // "incoming_sid"
-  std::int32_t IncomingAgentId = 0;     // "incoming_agent_id"
+  std::int64_t Id = 0;                 // "txid"
+  std::int64_t Elapsed = 0;            // "elapsed"
+  std::int64_t ElapsedCpu = 0;         // "elapsed_cpu"
+  std::int64_t EndTime = 0;            // "end_time"
+  std::int32_t SqlCount = 0;           // "sql_count"
+  std::int64_t SqlTime = 0;            // "sql_time"
+  std::int32_t FetchCount = 0;         // "fetch_count"
+  std::int64_t FetchTime = 0;          // "fetch_time"
+  std::int32_t ExternalCallCount = 0;  // "external_call_count"
+  std::int64_t ExternalCallTime = 0;   // "external_call_time"
+  std::string ClientAddress;           // "client_address"
+  std::int64_t Tmonid = 0;             // "tmonid"
+  std::int32_t UserHash = 0;           // "user_hash"
+  std::int32_t ServiceHash = 0;        // "service_hash"
+  std::string Guid;                    // "guid"
+  std::int32_t BrowserInfoHash = 0;    // "browser_info_hash"
+  std::int16_t ErrorCode = 0;          // "error_code"
+  std::int32_t IncomingType = 0;       // "incoming_type"
+  std::int64_t IncomingKey = 0;        // "incoming_key"
+  std::int16_t IncomingSid = 0;        // "incoming_sid"
+  std::int32_t IncomingAgentId = 0;    // "incoming_agent_id"
 };
 
 // One running transaction as a slave last reported it.
@@ -101,7 +101,8 @@ struct ActiveService {
   std::int64_t Tmonid = 0;
   std::int32_t ThreadHash = 0;
   std::vector<std::uint8_t> ClientAddress;  // 4 or 16 bytes (BytesFromIP)
-  std::shared_ptr<const common::IncomingRemoteCallInfo> IncomingRemoteCallInfo;  // null when unknown
+  std::shared_ptr<const common::IncomingRemoteCallInfo>
+      IncomingRemoteCallInfo;  // null when unknown
   std::int64_t CpuTime = 0;
   std::string RunningDataSourceName;
   std::string RunningConnectionName;

@@ -9,13 +9,13 @@
 // failure. Exceptions stay inside a package; code that calls a library which
 // throws turns the exception into a Status at the boundary.
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace common {
 

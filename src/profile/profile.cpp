@@ -146,8 +146,7 @@ Key KeyOf(std::string_view k) {
 // check once at the end.
 class ElementReader {
  public:
-  ElementReader(object obj, std::size_t position, std::string* error)
-      : position_(position), error_(error) {
+  ElementReader(object obj, std::size_t position) : position_(position) {
     for (auto field : obj) {
       Key key = KeyOf(field.key);
       // The first of repeated keys counts, as with a lookup by name.
@@ -159,6 +158,8 @@ class ElementReader {
   }
 
   bool ok() const { return ok_; }
+  // The first failure; ok while ok().
+  const common::Status& status() const { return status_; }
   bool Has(Key key) const { return (present_ >> key & 1) != 0; }
   // The key's value; only valid when Has(key).
   element Get(Key key) const { return *slot(key); }
@@ -196,29 +197,30 @@ class ElementReader {
       return std::nullopt;
     }
     auto info = common::OutgoingRemoteCallInfoFromMap(call);
-    if (!info) Fail(kOutgoingRemoteCall, "a valid outgoing call");
-    return info;
+    if (!info.ok()) {
+      Fail(kOutgoingRemoteCall, "a valid outgoing call");
+      return std::nullopt;
+    }
+    return std::move(info).value();
   }
 
   void Fail(Key key, std::string_view wanted) {
     if (!ok_) return;
     ok_ = false;
-    if (error_ != nullptr) {
-      *error_ = fmt::format("profile element {}: \"{}\" is missing or not {}", position_,
-                            kKeyNames[key], wanted);
-    }
+    status_ = common::Status::Errorf("profile element {}: \"{}\" is missing or not {}", position_,
+                                     kKeyNames[key], wanted);
   }
 
   void FailWith(std::string message) {
     if (!ok_) return;
     ok_ = false;
-    if (error_ != nullptr) *error_ = fmt::format("profile element {}: {}", position_, message);
+    status_ = common::Status::Errorf("profile element {}: {}", position_, message);
   }
 
  private:
   std::size_t position_;
-  std::string* error_;
   bool ok_ = true;
+  common::Status status_;
   // A slot is written only for a key that is present; the storage is left
   // uninitialised so that reading an element does not first clear them all.
   const element* slot(Key key) const {
@@ -501,11 +503,11 @@ std::string_view KindName(element_type type) {
 
 }  // namespace
 
-std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t serviceHash,
-                                           simdjson::dom::array profilesMap,
-                                           const RecordTextFunc& recordTextFunc,
-                                           bool enableParseSql, bool enableParseSqlTableName,
-                                           std::int32_t bindParameterLength, std::string* error) {
+common::StatusOr<common::ProfileData> NewData(std::int64_t txid, std::int32_t serviceHash,
+                                              simdjson::dom::array profilesMap,
+                                              const RecordTextFunc& recordTextFunc,
+                                              bool enableParseSql, bool enableParseSqlTableName,
+                                              std::int32_t bindParameterLength) {
   common::ProfileData data;
   data.Txid = txid;
   data.ServiceHash = serviceHash;
@@ -522,21 +524,21 @@ std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t servi
   for (element item : profilesMap) {
     object obj;
     if (item.get_object().get(obj) != simdjson::SUCCESS) {
-      if (error != nullptr) *error = fmt::format("profile element {}: not an object", position);
-      return std::nullopt;
+      return common::Status::Errorf("profile element {}: not an object", position);
     }
-    ElementReader in(obj, position, error);
+    ElementReader in(obj, position);
     common::PiData pi;
     auto kind = static_cast<common::DataTypeId>(in.Integer<std::int32_t>(kType) & 0xFF);
     pi.Index = in.Integer<std::int32_t>(kIndex);
     pi.ParentIndex = in.Integer<std::int32_t>(kParentIndex);
     pi.StartTime = in.Integer<std::int64_t>(kStartTime);
     pi.StartCPU = in.Integer<std::int64_t>(kStartCpu);
-    if (!in.ok()) return std::nullopt;
+    if (!in.ok()) return in.status();
     const common::IPiTypedData* content =
         BuildContent(*block, kind, in, recordTextFunc, enableParseSql, enableParseSqlTableName,
                      bindParameterLength);
-    if (!in.ok() || content == nullptr) return std::nullopt;
+    if (!in.ok()) return in.status();
+    assert(content != nullptr);  // no content only with a failure
     pi.Content = std::shared_ptr<const common::IPiTypedData>(block, content);
     if (HasEndData(kind)) {
       pi.ElapsedTime = in.Integer<std::int64_t>(kEndTime);
@@ -544,7 +546,7 @@ std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t servi
         pi.ElapsedTime = in.Integer<std::int64_t>(kElapsedTime);
       }
       pi.ElapsedCPU = in.Integer<std::int64_t>(kEndCpu);
-      if (!in.ok()) return std::nullopt;
+      if (!in.ok()) return in.status();
     }
     data.Profiles.push_back(std::move(pi));
     ++position;

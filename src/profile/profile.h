@@ -7,14 +7,14 @@
 // NewData runs on the thread of the slave connection that delivered the
 // message; it keeps no state of its own, so several may run at once.
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "common/enums.h"
 #include "common/interfaces.h"
@@ -123,21 +123,19 @@ struct PiMethodReturn final : common::IPiTypedData {
 // Registers a text with the data server once per type and hash (the master's
 // RecordText). Must be safe to call from several threads at once. The text is
 // only valid during the call.
-using RecordTextFunc =
-    std::function<std::int32_t(common::TextRecordType recordType, std::string_view text,
-                               std::int32_t hash)>;
+using RecordTextFunc = std::function<std::int32_t(common::TextRecordType recordType,
+                                                  std::string_view text, std::int32_t hash)>;
 
 // Builds the profile of transaction `txid` from the slave's list of element
 // objects. Every SQL statement (and its normal form, when that differs) goes
-// through `recordTextFunc` before the element is finished. On bad input
-// nothing is returned and `error`, when given, says why; texts registered
-// before the failure stay registered.
-std::optional<common::ProfileData> NewData(std::int64_t txid, std::int32_t serviceHash,
-                                           simdjson::dom::array profilesMap,
-                                           const RecordTextFunc& recordTextFunc,
-                                           bool enableParseSql, bool enableParseSqlTableName,
-                                           std::int32_t bindParameterLength,
-                                           std::string* error = nullptr);
+// through `recordTextFunc` before the element is finished. Bad input fails
+// with the element and the reason ("profile element 3: \"key\" is missing or
+// not a number"); texts registered before the failure stay registered.
+common::StatusOr<common::ProfileData> NewData(std::int64_t txid, std::int32_t serviceHash,
+                                              simdjson::dom::array profilesMap,
+                                              const RecordTextFunc& recordTextFunc,
+                                              bool enableParseSql, bool enableParseSqlTableName,
+                                              std::int32_t bindParameterLength);
 
 // The value of `key` as a 16-bit number: a JSON number (low 16 bits of its
 // 32-bit conversion) or a text of 0 to 65535 decimal digits. Absent gives 0

@@ -283,9 +283,9 @@ RawRecord CreateRawRecordFromZorivData(const common::ZorivPointData& x) {
 
 namespace {
 
-// The profile's three items, appended to `r`. False (after the process log
+// The profile's three items, appended to `r`. Fails (after the process log
 // line) when an element's content has no encoding.
-[[gnu::flatten]] bool WriteProfileItems(RawRecord& r, const common::ProfileData& data) {
+[[gnu::flatten]] common::Status WriteProfileItems(RawRecord& r, const common::ProfileData& data) {
   // Most elements take a few dozen bytes; one allocation up front spares the
   // buffer its doublings.
   r.Data.reserve(r.Data.size() + 64 + data.Profiles.size() * 64);
@@ -302,29 +302,30 @@ namespace {
     r.EndRecord(position);
     auto detail = r.BeginRecord(false);
     if (!WriteDetail(r, data.Txid, element, kind)) {
-      common::ProcessLog(fmt::format("undefined ProfileData Type: {}", static_cast<int>(kind)));
-      return false;
+      std::string line = fmt::format("undefined ProfileData Type: {}", static_cast<int>(kind));
+      common::ProcessLog(line);
+      return common::Status::Error(std::move(line));
     }
     r.EndRecord(detail);
     r.EndRecord(record);
   }
   r.EndRecord(list);
-  return true;
+  return common::Status::Ok();
 }
 
 }  // namespace
 
-std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data) {
+common::StatusOr<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data) {
   RawRecord r;
-  if (!WriteProfileItems(r, data)) return std::nullopt;
+  if (common::Status written = WriteProfileItems(r, data); !written.ok()) return written;
   return r;
 }
 
-std::optional<RawRecord> CreateProfileListRecord(const common::ProfileData& data) {
+common::StatusOr<RawRecord> CreateProfileListRecord(const common::ProfileData& data) {
   RawRecord top = CreateRawRecord(common::RootRawDataType_PROFILE_LIST);
   // The list's count prefix: the body always has three items.
   top.Data.push_back(3);
-  if (!WriteProfileItems(top, data)) return std::nullopt;
+  if (common::Status written = WriteProfileItems(top, data); !written.ok()) return written;
   return top;
 }
 

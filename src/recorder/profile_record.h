@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/records.h"
+#include "common/status.h"
 #include "recorder/raw_record.h"
 
 namespace recorder {
@@ -22,14 +23,14 @@ inline constexpr std::uint8_t ZORIV_PYTHON_HTTP = 6;
 RawRecord CreateRawRecordFromZorivData(const common::ZorivPointData& x);
 
 // The 3 items of a profile: Txid, ServiceHash and the element list. Fails
-// (nothing, after the line "undefined ProfileData Type: %d" in the process
-// log) when an element's content has no encoding.
-std::optional<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data);
+// with "undefined ProfileData Type: %d", after writing that line to the
+// process log, when an element's content has no encoding.
+common::StatusOr<RawRecord> CreateRawRecordFromProfile(const common::ProfileData& data);
 
 // The whole kind-7 record: the same bytes as CreateRawRecord(7) with the
 // body of CreateRawRecordFromProfile appended by WriteListRecord, written in
 // one buffer without the copy. Fails as CreateRawRecordFromProfile does.
-std::optional<RawRecord> CreateProfileListRecord(const common::ProfileData& data);
+common::StatusOr<RawRecord> CreateProfileListRecord(const common::ProfileData& data);
 
 // {callKey, sid, agentId}, or nothing when callKey is 0 or callType is 3
 // (IncomingOutgoingTypeNone).

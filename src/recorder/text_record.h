@@ -21,8 +21,7 @@ RawRecord CreateRawRecordFromText(common::TextRecordType div, std::int32_t key,
                                   std::string_view text);
 
 // 313 followed by ten typed values, zero values written as the null byte.
-RawRecord CreateRawRecordFromWarning(std::int32_t warningType, std::int64_t txid,
-                                     std::int32_t oid);
+RawRecord CreateRawRecordFromWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid);
 
 // One item: the nested record {"default", Total, Active}.
 RawRecord CreateRawRecordFromDbConnectionInfo(const common::DBConnection& dbStat);

@@ -10,23 +10,56 @@ namespace {
 TEST(Config, AdvancedKeysAreTheFiftyTheServerMayChange) {
   // The options the data server knows; the file spells one of them
   // "enable_parse_sql_tablename".
-  std::vector<std::string_view> expected = {
-      "enable_sql_trace", "ignore_url", "ignore_url_prefix", "ignore_url_postfix",
-      "url_additional_request_keys", "log_max_age", "max_number_of_method", "max_number_of_text",
-      "max_number_of_sql", "max_number_of_stack", "profile_max_size", "dump_http_query",
-      "enable_http_only_for_tmonid_cookie", "enable_secure_for_tmonid_cookie",
-      "expire_date_for_tmonid_cookie", "min_sql_time_to_collect", "min_sql_fetch_time_to_collect",
-      "min_sql_time_to_collect_parameter", "service_dump_dir", "guid_max_length",
-      "enable_guid_from_txid", "guid_http_header_key", "redis_as_external_call",
-      "topology_http_header_key", "topology_mode", "profile_http_header_all",
-      "profile_http_header", "profile_http_value_length", "profile_method_return_value_length",
-      "sql_profile_bind_param_length", "enable_multi_tier_trace", "profile_http_parameter",
-      "enable_parse_sql", "enable_parse_sql_tablename", "remote_address_header_key",
-      "remote_address_header_key_delimiter", "remote_address_header_key_idx",
-      "service_naming_by_http_header", "sql_fetch_warning_count", "kubernetes_cluster",
-      "kubernetes_namespace", "service_user_param", "service_user_return", "service_guid_param",
-      "service_guid_return", "profile_method_class", "profile_method_param",
-      "profile_method_return", "profile_method_pattern", "profile_method_parameter_value_length"};
+  std::vector<std::string_view> expected = {"enable_sql_trace",
+                                            "ignore_url",
+                                            "ignore_url_prefix",
+                                            "ignore_url_postfix",
+                                            "url_additional_request_keys",
+                                            "log_max_age",
+                                            "max_number_of_method",
+                                            "max_number_of_text",
+                                            "max_number_of_sql",
+                                            "max_number_of_stack",
+                                            "profile_max_size",
+                                            "dump_http_query",
+                                            "enable_http_only_for_tmonid_cookie",
+                                            "enable_secure_for_tmonid_cookie",
+                                            "expire_date_for_tmonid_cookie",
+                                            "min_sql_time_to_collect",
+                                            "min_sql_fetch_time_to_collect",
+                                            "min_sql_time_to_collect_parameter",
+                                            "service_dump_dir",
+                                            "guid_max_length",
+                                            "enable_guid_from_txid",
+                                            "guid_http_header_key",
+                                            "redis_as_external_call",
+                                            "topology_http_header_key",
+                                            "topology_mode",
+                                            "profile_http_header_all",
+                                            "profile_http_header",
+                                            "profile_http_value_length",
+                                            "profile_method_return_value_length",
+                                            "sql_profile_bind_param_length",
+                                            "enable_multi_tier_trace",
+                                            "profile_http_parameter",
+                                            "enable_parse_sql",
+                                            "enable_parse_sql_tablename",
+                                            "remote_address_header_key",
+                                            "remote_address_header_key_delimiter",
+                                            "remote_address_header_key_idx",
+                                            "service_naming_by_http_header",
+                                            "sql_fetch_warning_count",
+                                            "kubernetes_cluster",
+                                            "kubernetes_namespace",
+                                            "service_user_param",
+                                            "service_user_return",
+                                            "service_guid_param",
+                                            "service_guid_return",
+                                            "profile_method_class",
+                                            "profile_method_param",
+                                            "profile_method_return",
+                                            "profile_method_pattern",
+                                            "profile_method_parameter_value_length"};
   auto keys = AdvancedKeys();
   std::vector<std::string_view> got(keys.begin(), keys.end());
   std::sort(got.begin(), got.end());
@@ -113,7 +146,7 @@ TEST(Config, MergeTakesOnlyAdvancedKeysTheSectionSets) {
                                             "server_address = 10.9.9.9\n"
                                             "log_rotation = false\n"
                                             "max_number_of_sql = not a number\n"))
-                  .file;
+                  .value_or(nullptr);
   ASSERT_TRUE(file);
   Config server = NewConfigFile(common::ConfigFileTypeServer);
   file->MapTo<Config>("SERVER", server, ConfigFields());

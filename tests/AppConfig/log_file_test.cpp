@@ -104,7 +104,7 @@ class AgentLogFileTest : public ::testing::Test {
     ++mtime_;
     struct timespec times[2] = {{mtime_, 0}, {mtime_, 0}};
     ::utimensat(AT_FDCWD, dir_.File("talvoren.ini").c_str(), times, 0);
-    return RefreshConfiguration(dir_.File("talvoren.ini")).config != nullptr;
+    return RefreshConfiguration(dir_.File("talvoren.ini")).ok();
   }
 
   fakes::TempDir dir_;
@@ -163,7 +163,7 @@ TEST_F(AgentLogFileTest, UnusableDirectoryLeavesTheProcessRunningOnStandardError
     SCOPED_TRACE(c.log_dir);
     ResetForTesting();
     // A file is open first, so the failure must also let go of it.
-    ASSERT_TRUE(common::OpenProcessLogFile(dir_.File("previous.log")));
+    ASSERT_TRUE(common::OpenProcessLogFile(dir_.File("previous.log")).ok());
     testing::internal::CaptureStderr();
     bool loaded = Load("log_dir = " + c.log_dir);
     common::ProcessLog("still logging");
@@ -192,7 +192,7 @@ TEST_F(AgentLogFileTest, CleaningRemovesOnlyAgedMatchingFiles) {
   SetMtime(logs.File("link.log"), now - hours(100));  // the link itself is old; its target is not
 
   std::string log_path = dir_.File("process.log");
-  ASSERT_TRUE(common::OpenProcessLogFile(log_path));
+  ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
   cleanFiles(logs.path().string(), "*.log", 48);
   common::CloseProcessLogFile();
 
@@ -202,8 +202,8 @@ TEST_F(AgentLogFileTest, CleaningRemovesOnlyAgedMatchingFiles) {
   EXPECT_TRUE(std::filesystem::exists(logs.File("old.txt")));
   EXPECT_TRUE(std::filesystem::is_directory(logs.File("old.log")));
   EXPECT_TRUE(std::filesystem::is_symlink(logs.File("link.log")));
-  EXPECT_NE(fakes::TempDir::Read(log_path).find(
-                "[Diag] CleanLogFiles(" + logs.path().string() + ": age=48, deleted=2)"),
+  EXPECT_NE(fakes::TempDir::Read(log_path).find("[Diag] CleanLogFiles(" + logs.path().string() +
+                                                ": age=48, deleted=2)"),
             std::string::npos)
       << fakes::TempDir::Read(log_path);
 }
@@ -224,18 +224,17 @@ TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
     std::string fresh = logs.Write("fresh.log", "");
     SetMtime(fresh, clock_.WallNow() - minutes(1));
     std::string log_path = dir_.File(std::string("process") + c.age + ".log");
-    ASSERT_TRUE(common::OpenProcessLogFile(log_path));
+    ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
     CleanMaxAgedLogFiles();
     common::CloseProcessLogFile();
     EXPECT_EQ(!std::filesystem::exists(fresh), c.removed_fresh);
-    EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos,
-              c.logged);
+    EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos, c.logged);
   }
 }
 
 TEST_F(AgentLogFileTest, CleaningAMissingDirectoryIsSilent) {
   std::string log_path = dir_.File("process.log");
-  ASSERT_TRUE(common::OpenProcessLogFile(log_path));
+  ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
   cleanFiles(dir_.File("missing"), "*.log", 1);
   cleanFiles("", "*.log", 1);
   cleanFiles(dir_.path().string(), "", 1);

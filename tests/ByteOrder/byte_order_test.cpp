@@ -110,7 +110,7 @@ class LogCapture {
       : path_(std::filesystem::temp_directory_path() /
               ("byte_order_log_" + std::to_string(::getpid()) + ".log")) {
     std::filesystem::remove(path_);
-    EXPECT_TRUE(common::OpenProcessLogFile(path_.string()));
+    EXPECT_TRUE(common::OpenProcessLogFile(path_.string()).ok());
   }
   ~LogCapture() {
     common::CloseProcessLogFile();

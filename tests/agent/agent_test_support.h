@@ -74,7 +74,7 @@ class ExitWatcher {
 class LogCapture {
  public:
   explicit LogCapture(const fakes::TempDir& dir) : path_(dir.File("process.log")) {
-    common::OpenProcessLogFile(path_);
+    (void)common::OpenProcessLogFile(path_);
   }
   ~LogCapture() { common::CloseProcessLogFile(); }
 

@@ -22,9 +22,9 @@ Lines WithServer(Lines lines) {
 }
 
 std::shared_ptr<IniFile> LoadBytes(const fakes::TempDir& dir, std::string_view bytes) {
-  IniLoadResult r = LoadINIFile(dir.Write("test.ini", bytes));
-  EXPECT_TRUE(r.file) << r.error;
-  return r.file;
+  auto r = LoadINIFile(dir.Write("test.ini", bytes));
+  EXPECT_TRUE(r.ok()) << r.message();
+  return r.value_or(nullptr);
 }
 
 TEST(IniFileLoad, LineEndsBlanksAndBytes) {
@@ -41,19 +41,22 @@ TEST(IniFileLoad, LineEndsBlanksAndBytes) {
       {"cr cr is two ends", "a\r\rb", WithServer({"a", "", "b"})},
       {"lf lf is two ends", "a\n\nb", WithServer({"a", "", "b"})},
       {"cr lf cr lf", "a\r\n\r\nb", WithServer({"a", "", "b"})},
-      {"last line without end keeps leading blanks", "x\n  last  ",
-       WithServer({"x", "  last"})},
+      {"last line without end keeps leading blanks", "x\n  last  ", WithServer({"x", "  last"})},
       {"ended lines are trimmed", "  x = 1  \n", WithServer({"x = 1"})},
       {"tab is not a blank", "\tkey\t\n", WithServer({"\tkey\t"})},
       {"empty file", "", WithServer({})},
       {"server header present", "[SERVER]\n", {"[SERVER]"}},
-      {"server header with comment does not count", "[SERVER] # c\n",
-       WithServer({"[SERVER] # c"})},
+      {"server header with comment does not count", "[SERVER] # c\n", WithServer({"[SERVER] # c"})},
       {"byte-order mark stays in the first line", "\xEF\xBB\xBF[SERVER]\n",
        WithServer({"\xEF\xBB\xBF[SERVER]"})},
-      {"invalid byte becomes U+FFFD", "a\xFF" "b\n", WithServer({"a\xEF\xBF\xBD" "b"})},
+      {"invalid byte becomes U+FFFD",
+       "a\xFF"
+       "b\n",
+       WithServer({"a\xEF\xBF\xBD"
+                   "b"})},
       {"truncated sequence at end", "a\xE2\x82", WithServer({"a\xEF\xBF\xBD\xEF\xBF\xBD"})},
-      {"surrogate is invalid", "\xED\xA0\x80", WithServer({"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"})},
+      {"surrogate is invalid", "\xED\xA0\x80",
+       WithServer({"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"})},
       {"overlong is invalid", "\xC0\xAF", WithServer({"\xEF\xBF\xBD\xEF\xBF\xBD"})},
       {"valid multibyte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
        WithServer({"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"})},
@@ -88,9 +91,9 @@ TEST(IniFileLoad, FailuresAreReturnedNotThrown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IniLoadResult r = LoadINIFile(c.path);
-    EXPECT_FALSE(r.file);
-    EXPECT_FALSE(r.error.empty());
+    auto r = LoadINIFile(c.path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.message().empty());
   }
 }
 
@@ -133,17 +136,24 @@ Record MapSection(const fakes::TempDir& dir, const std::string& body) {
 TEST(IniFileMapTo, ConvertsByFieldTypeAndKeepsDefaultOnBadValue) {
   struct Case {
     std::string line;
-    std::string field;  // which member the expectation is about
+    std::string field;   // which member the expectation is about
     std::string expect;  // the member's value in text form after mapping
   };
   const Case cases[] = {
-      {"u16 = 65535", "u16", "65535"},     {"u16 = 65536", "u16", "7"},
-      {"u16 = -1", "u16", "7"},            {"u16 = +1", "u16", "7"},
-      {"u16 = ", "u16", "7"},              {"u16 = 0x10", "u16", "7"},
-      {"i16 = -32768", "i16", "-32768"},   {"i16 = 32767", "i16", "32767"},
-      {"i16 = 32768", "i16", "7"},         {"i16 = +5", "i16", "5"},
-      {"i16 = +-5", "i16", "7"},           {"i16 = 5\t", "i16", "7"},
-      {"i16 = 1e3", "i16", "7"},           {"i16 = abc", "i16", "7"},
+      {"u16 = 65535", "u16", "65535"},
+      {"u16 = 65536", "u16", "7"},
+      {"u16 = -1", "u16", "7"},
+      {"u16 = +1", "u16", "7"},
+      {"u16 = ", "u16", "7"},
+      {"u16 = 0x10", "u16", "7"},
+      {"i16 = -32768", "i16", "-32768"},
+      {"i16 = 32767", "i16", "32767"},
+      {"i16 = 32768", "i16", "7"},
+      {"i16 = +5", "i16", "5"},
+      {"i16 = +-5", "i16", "7"},
+      {"i16 = 5\t", "i16", "7"},
+      {"i16 = 1e3", "i16", "7"},
+      {"i16 = abc", "i16", "7"},
       {"i32 = -2147483648", "i32", "-2147483648"},
       {"i32 = 2147483648", "i32", "7"},
       {"i64 = 9223372036854775807", "i64", "9223372036854775807"},
@@ -152,13 +162,19 @@ TEST(IniFileMapTo, ConvertsByFieldTypeAndKeepsDefaultOnBadValue) {
       {"u32 = 4294967296", "u32", "7"},
       {"u64 = 18446744073709551615", "u64", "18446744073709551615"},
       {"u64 = 18446744073709551616", "u64", "7"},
-      {"flag = f", "flag", "0"},           {"flag = FALSE", "flag", "0"},
-      {"flag = False", "flag", "0"},       {"flag = 0", "flag", "0"},
-      {"flag = no", "flag", "1"},          {"flag = fAlSe", "flag", "1"},
-      {"text = a # c", "text", "a"},       {"text = a ; c", "text", "a"},
-      {"text = a = b", "text", "default"}, {"text =", "text", ""},
+      {"flag = f", "flag", "0"},
+      {"flag = FALSE", "flag", "0"},
+      {"flag = False", "flag", "0"},
+      {"flag = 0", "flag", "0"},
+      {"flag = no", "flag", "1"},
+      {"flag = fAlSe", "flag", "1"},
+      {"text = a # c", "text", "a"},
+      {"text = a ; c", "text", "a"},
+      {"text = a = b", "text", "default"},
+      {"text =", "text", ""},
       {"text = two  words ", "text", "two  words"},
-      {"text\t= v", "text", "default"},    {"TEXT = v", "text", "default"},
+      {"text\t= v", "text", "default"},
+      {"TEXT = v", "text", "default"},
       {"= v", "text", "default"},
   };
   fakes::TempDir dir;
@@ -176,6 +192,17 @@ TEST(IniFileMapTo, ConvertsByFieldTypeAndKeepsDefaultOnBadValue) {
     if (c.field == "text") got = r.text;
     EXPECT_EQ(got, c.expect);
   }
+}
+
+TEST(IniFileParse, FailuresSayWhy) {
+  EXPECT_EQ(ParseIniInt<std::int16_t>("32768").message(), "'32768' is not in range");
+  EXPECT_EQ(ParseIniInt<std::int16_t>("+-5").message(), "'+-5' is not an integer");
+  EXPECT_EQ(ParseIniInt<std::uint16_t>("-1").message(), "'-1' is not an unsigned integer");
+  EXPECT_EQ(ParseIniInt<std::uint64_t>("18446744073709551616").message(),
+            "'18446744073709551616' is not in range");
+  EXPECT_EQ(ParseIniBool("no").message(), "'no' is not a truth word");
+  EXPECT_EQ(ParseIniInt<std::int32_t>("+12").value_or(0), 12);
+  EXPECT_FALSE(ParseIniBool("False").value_or(true));
 }
 
 TEST(IniFileMapTo, SectionsListsAndRepeats) {
@@ -202,19 +229,17 @@ TEST(IniFileMapTo, SectionsListsAndRepeats) {
 
 TEST(IniFileGetValue, SortsAndJoinsEveryValue) {
   fakes::TempDir dir;
-  auto file = LoadBytes(dir,
-                        "[T]\nk = b\nk = a\nempty =\n[U]\nk = c\n[T]\nk = B\n");
+  auto file = LoadBytes(dir, "[T]\nk = b\nk = a\nempty =\n[U]\nk = c\n[T]\nk = B\n");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->GetValue("T", "k"), "B\na\nb");
-  EXPECT_EQ(file->GetValue("T", "empty"), "");
-  EXPECT_EQ(file->GetValue("T", "missing"), std::nullopt);
-  EXPECT_EQ(file->GetValue("NONE", "k"), std::nullopt);
+  EXPECT_EQ(file->GetValue("T", "k").value_or("?"), "B\na\nb");
+  EXPECT_EQ(file->GetValue("T", "empty").value_or("?"), "");
+  EXPECT_EQ(file->GetValue("T", "missing").message(), "not found 'missing'");
+  EXPECT_EQ(file->GetValue("NONE", "k").message(), "not found 'k'");
 }
 
 TEST(IniFileEdit, DeleteKeyTouchesOnlyThatSection) {
   fakes::TempDir dir;
-  auto file = LoadBytes(dir,
-                        "[T]\n# k = comment\nk = 1\nother = 2\nk=3 ; c\n[SERVER]\nk = 4\n");
+  auto file = LoadBytes(dir, "[T]\n# k = comment\nk = 1\nother = 2\nk=3 ; c\n[SERVER]\nk = 4\n");
   ASSERT_TRUE(file);
   file->DeleteKey("T", "k");
   EXPECT_EQ(file->Lines(), (Lines{"[T]", "# k = comment", "other = 2", "[SERVER]", "k = 4"}));
@@ -235,8 +260,8 @@ TEST(IniFileEdit, InsertPositionIsAfterLastOccurrence) {
   ASSERT_TRUE(twice);
   twice->SetValue("A", " k ", " v ");
   twice->SetValue("NONE", "k", "v");
-  EXPECT_EQ(twice->Lines(), (Lines{"[A]", "x = 1", "[SERVER]", "s = 1", "[A]", "y = 2", "# tail",
-                                   "k = v", "[B]"}));
+  EXPECT_EQ(twice->Lines(),
+            (Lines{"[A]", "x = 1", "[SERVER]", "s = 1", "[A]", "y = 2", "# tail", "k = v", "[B]"}));
 }
 
 TEST(IniFileEdit, NewKeyWritesTypedValues) {
@@ -253,7 +278,7 @@ TEST(IniFileEdit, NewKeyWritesTypedValues) {
   file->NewKey("SERVER", "none", Lines{});
   EXPECT_EQ(file->Lines(), (Lines{"[SERVER]", "b = true", "c = false", "s = -32768",
                                   "i = 2147483647", "l = -9", "t = text", "list = x", "list = y"}));
-  EXPECT_EQ(file->GetValue("SERVER", "none"), std::nullopt);
+  EXPECT_FALSE(file->GetValue("SERVER", "none").ok());
 }
 
 TEST(IniFileSave, EditingOneKeyRewritesOnlyItsLines) {
@@ -294,7 +319,7 @@ TEST(IniFileSave, FileWithoutServerSectionGainsIt) {
 TEST(IniFileSave, OpenFailureIsLoggedAndLinesStay) {
   fakes::TempDir dir;
   std::string log_path = dir.File("process.log");
-  ASSERT_TRUE(OpenProcessLogFile(log_path));
+  ASSERT_TRUE(OpenProcessLogFile(log_path).ok());
   IniFile file(dir.File("no/such/dir/x.ini"), {"[SERVER]", "k = v"});
   file.Save();
   CloseProcessLogFile();
@@ -323,7 +348,7 @@ TEST(IniFileConcurrency, ParallelEditsLoseNothing) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
     auto v = file->GetValue("A", "k" + std::to_string(t));
-    ASSERT_TRUE(v);
+    ASSERT_TRUE(v.ok()) << v.message();
     EXPECT_EQ(std::count(v->begin(), v->end(), '\n'), kPerThread - 1);
   }
   EXPECT_EQ(file->Lines().size(), std::size_t{2 + kThreads * kPerThread});

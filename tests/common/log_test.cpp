@@ -45,8 +45,8 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-// Points the process log at a file of its own and the log clock at a fake
-// one (which also gives a fresh suppression state), at UTC+2.
+// Points the process log at a file of its own and gives the test a log
+// writer of its own on a fake clock, at UTC+2.
 class AgentLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,12 +54,10 @@ class AgentLogTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/process.log";
-    ASSERT_TRUE(OpenProcessLogFile(path_));
-    SetLogClock(&clock_);
+    ASSERT_TRUE(OpenProcessLogFile(path_).ok());
   }
 
   void TearDown() override {
-    SetLogClock(nullptr);
     CloseProcessLogFile();
     DebugMode = false;
     ::unlink(path_.c_str());
@@ -88,12 +86,13 @@ class AgentLogTest : public ::testing::Test {
 
   ScopedTimeZone tz_{"TST-2"};
   fakes::FakeClock clock_;  // 2024-05-01 07:30:00 UTC
+  AgentLog log_{clock_};
   std::string dir_;
   std::string path_;
 };
 
 TEST_F(AgentLogTest, LineIsPrefixedStampedAndCounted) {
-  WriteAgentLog(AgentLogCodeDef_Agent_DiagInfo, "connected to {}:{}", "10.0.0.1", 6600);
+  log_.Write(AgentLogCodeDef_Agent_DiagInfo, "connected to {}:{}", "10.0.0.1", 6600);
   EXPECT_EQ(
       LogText(),
       "2024/05/01 09:30:00 [2024-05-01T09:30:00+02:00](0) [Diag] connected to 10.0.0.1:6600\n");
@@ -112,15 +111,15 @@ TEST_F(AgentLogTest, StampShowsTheLocalOffset) {
     SCOPED_TRACE(c.tz);
     ScopedTimeZone tz(c.tz);
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-    SetLogClock(&clock_);
-    LogDeduplicate("m");
+    AgentLog fresh(clock_);
+    fresh.Deduplicate("m");
     EXPECT_EQ(LogText(), c.line);
   }
 }
 
 TEST_F(AgentLogTest, FirstMessageIsWrittenEvenWhenEmpty) {
-  LogDeduplicate("");
-  LogDeduplicate("");
+  log_.Deduplicate("");
+  log_.Deduplicate("");
   EXPECT_EQ(LogText(), "2024/05/01 09:30:00 [2024-05-01T09:30:00+02:00](0) \n");
 }
 
@@ -134,11 +133,11 @@ TEST_F(AgentLogTest, RepeatIsDroppedForFiveSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after.count());
-    SetLogClock(&clock_);
+    AgentLog fresh(clock_);
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-    LogDeduplicate("same");
+    fresh.Deduplicate("same");
     clock_.Advance(c.after);
-    LogDeduplicate("same");
+    fresh.Deduplicate("same");
     std::vector<std::string> want = {"(0) same"};
     if (c.written) want.push_back("(0) same");
     EXPECT_EQ(Written(), want);
@@ -147,37 +146,37 @@ TEST_F(AgentLogTest, RepeatIsDroppedForFiveSeconds) {
 
 TEST_F(AgentLogTest, SteadyRepeatIsWrittenEveryFiveSecondsWithItsCount) {
   for (int second = 0; second <= 12; ++second) {
-    LogDeduplicate("tick");
+    log_.Deduplicate("tick");
     clock_.Advance(seconds(1));
   }
   EXPECT_EQ(Written(), (std::vector<std::string>{"(0) tick", "(4) tick", "(4) tick"}));
 }
 
 TEST_F(AgentLogTest, OnlyTheLastWrittenMessageIsSuppressed) {
-  LogDeduplicate("A");
-  LogDeduplicate("A");
-  LogDeduplicate("A");
-  LogDeduplicate("B");  // carries the two dropped repeats of A
-  LogDeduplicate("A");
-  LogDeduplicate("B");
-  LogDeduplicate("A");
+  log_.Deduplicate("A");
+  log_.Deduplicate("A");
+  log_.Deduplicate("A");
+  log_.Deduplicate("B");  // carries the two dropped repeats of A
+  log_.Deduplicate("A");
+  log_.Deduplicate("B");
+  log_.Deduplicate("A");
   EXPECT_EQ(Written(), (std::vector<std::string>{"(0) A", "(2) B", "(0) A", "(0) B", "(0) A"}));
 }
 
 TEST_F(AgentLogTest, WallClockStepDoesNotStretchSuppression) {
-  LogDeduplicate("A");
+  log_.Deduplicate("A");
   clock_.SetWall(clock_.WallNow() - std::chrono::hours(1));
   clock_.Advance(seconds(5));
-  LogDeduplicate("A");
+  log_.Deduplicate("A");
   EXPECT_EQ(Written(), (std::vector<std::string>{"(0) A", "(0) A"}));
 }
 
 TEST_F(AgentLogTest, DebugModeEchoesOnlyWrittenLines) {
   DebugMode = true;
   testing::internal::CaptureStdout();
-  WriteAgentLog(AgentLogCodeDef_Comp_NetManager, "down");
-  WriteAgentLog(AgentLogCodeDef_Comp_NetManager, "down");
-  LogDeduplicatef("up {}", 1);
+  log_.Write(AgentLogCodeDef_Comp_NetManager, "down");
+  log_.Write(AgentLogCodeDef_Comp_NetManager, "down");
+  log_.Deduplicate(fmt::format("up {}", 1));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "[2024-05-01T09:30:00+02:00] [COM001] down\n"
@@ -189,12 +188,12 @@ TEST_F(AgentLogTest, ConcurrentWritersLoseNoCount) {
   constexpr int kEach = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < kEach; ++i) LogDeduplicate("busy");
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) log_.Deduplicate("busy");
     });
   }
   for (auto& t : threads) t.join();
-  LogDeduplicate("done");
+  log_.Deduplicate("done");
   EXPECT_EQ(Written(), (std::vector<std::string>{
                            "(0) busy", "(" + std::to_string(kThreads * kEach - 1) + ") done"}));
 }
@@ -211,7 +210,7 @@ TEST_F(AgentLogTest, ProcessLogLineHasPrefixAndOneLineBreak) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-    ProcessLog(c.text);
+    log_.Plain(c.text);
     EXPECT_EQ(LogText(), c.line);
   }
 }
@@ -227,11 +226,11 @@ TEST_F(AgentLogTest, RecoveryLogsTheFaultAndCarriesOn) {
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(reached, 1);
-  EXPECT_EQ(LogText(),
-            "2024/05/01 09:30:00 [2024-05-01T09:30:00+02:00](0) [Diag] (recover) collectHost "
-            "Failed: no such file\n\n"
-            "2024/05/01 09:30:00 [2024-05-01T09:30:00+02:00](0) [Diag] (recover) collectGc "
-            "Failed: unknown exception\n\n");
+  // The process's own writer, on the real clock: compare without the stamps.
+  EXPECT_EQ(Written(),
+            (std::vector<std::string>{"(0) [Diag] (recover) collectHost Failed: no such file",
+                                      "(0) [Diag] (recover) collectGc Failed: unknown exception"}));
+  EXPECT_NE(LogText().find("Failed: no such file\n\n"), std::string::npos);
   // The stack goes to standard error, not to the log.
   EXPECT_NE(err.find("(recover) collectHost stack:"), std::string::npos);
   EXPECT_NE(err.find("(recover) collectGc stack:"), std::string::npos);

@@ -17,11 +17,11 @@ auto FromJson(const std::string& json, Convert convert) {
   return convert(object);
 }
 
-std::optional<OutgoingRemoteCallInfo> Outgoing(const std::string& json) {
+StatusOr<OutgoingRemoteCallInfo> Outgoing(const std::string& json) {
   return FromJson(json, [](simdjson::dom::object o) { return OutgoingRemoteCallInfoFromMap(o); });
 }
 
-std::optional<IpPort> Ip(const std::string& json) {
+StatusOr<IpPort> Ip(const std::string& json) {
   return FromJson(json, [](simdjson::dom::object o) { return IpPortFromMap(o); });
 }
 
@@ -29,7 +29,7 @@ TEST(OutgoingRemoteCallInfoFromMap, NarrowsEachNumberToItsField) {
   auto info = Outgoing(R"({"call_type":300,"request_hash":-9007199254740992,"recv_sid":70000,)"
                        R"("recv_oid":12.9,"desc_hash":-12.9,)"
                        R"("ip_port":{"host":"10.0.0.7","port":8080.7},"extra":[1,2]})");
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(info.ok()) << info.message();
   EXPECT_EQ(info->CallType, 44);
   EXPECT_EQ(info->HttpRequestKeyOrZero, -9007199254740992LL);
   EXPECT_EQ(info->ReceiverSidOrZero, 4464);
@@ -45,7 +45,7 @@ TEST(OutgoingRemoteCallInfoFromMap, MissingOrNullAddressIsEmpty) {
   for (const std::string& json : {"{" + numbers + "}", "{" + numbers + R"(,"ip_port":null})"}) {
     SCOPED_TRACE(json);
     auto info = Outgoing(json);
-    ASSERT_TRUE(info);
+    ASSERT_TRUE(info.ok()) << info.message();
     EXPECT_EQ(info->RemoteIpPortOrNull.IpAddress, "");
     EXPECT_EQ(info->RemoteIpPortOrNull.Port, 0);
     EXPECT_EQ(info->FullMethodDescriptionHashKeyOrZero, 5);
@@ -69,8 +69,10 @@ TEST(OutgoingRemoteCallInfoFromMap, WrongKindOrMissingKeyFails) {
   };
   for (const char* json : cases) {
     SCOPED_TRACE(json);
-    EXPECT_FALSE(Outgoing(json));
+    EXPECT_FALSE(Outgoing(json).ok());
   }
+  EXPECT_EQ(Outgoing(cases[4]).message(), "\"recv_oid\" is missing or not a number");
+  EXPECT_EQ(Outgoing(cases[10]).message(), "ip_port: \"port\" is missing or not a number");
 }
 
 TEST(IpPortFromMap, NeedsTextHostAndNumberPort) {
@@ -93,8 +95,8 @@ TEST(IpPortFromMap, NeedsTextHostAndNumberPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     auto ip = Ip(c.json);
-    ASSERT_EQ(ip.has_value(), c.host.has_value());
-    if (!ip) continue;
+    ASSERT_EQ(ip.ok(), c.host.has_value()) << ip.message();
+    if (!ip.ok()) continue;
     EXPECT_EQ(ip->IpAddress, *c.host);
     EXPECT_EQ(ip->Port, c.port);
   }

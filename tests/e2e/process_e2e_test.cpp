@@ -68,7 +68,8 @@ TEST_P(RunningProxyTest, StartsLogsSettingsAndStopsOnSignal) {
                                        "server_port = 5000\n"
                                        "domain_id = 1000\n"
                                        "inst_id = 12\n"
-                                       "log_dir = " + dir.File("logs/agent") + "\n");
+                                       "log_dir = " +
+                                           dir.File("logs/agent") + "\n");
   const std::string socket = dir.File("proxy.sock");
   const std::string name_before = AgentLogName("_1000_12");
   fakes::ProxyProcess proxy(dir.path().string(), {config, socket}, {}, kUnset);
@@ -95,6 +96,8 @@ TEST_P(RunningProxyTest, StartsLogsSettingsAndStopsOnSignal) {
   std::string err = proxy.Stderr();
   EXPECT_NE(err.find("[Diag] start agent > pid: "), std::string::npos) << err;
   EXPECT_NE(err.find("waiting SIGTERM..."), std::string::npos) << err;
+  // The master says where its log went.
+  EXPECT_NE(err.find("agent log: " + log_file + "\n"), std::string::npos) << err;
 
   proxy.Signal(GetParam());
   EXPECT_TRUE(ExitedWith(proxy.Wait(), 0));
@@ -115,8 +118,8 @@ TEST(ProcessE2E, MissingConfigurationStopsCleanlyWithStatusZero) {
     const char* name;
     bool socket_file;  // else a regular file stands at the socket path
   };
-  for (const Case& c : {Case{"stale socket file is removed", true},
-                        Case{"other file is left alone", false}}) {
+  for (const Case& c :
+       {Case{"stale socket file is removed", true}, Case{"other file is left alone", false}}) {
     SCOPED_TRACE(c.name);
     const std::string socket = dir.File("proxy.sock");
     std::filesystem::remove(socket);
@@ -200,8 +203,7 @@ TEST(ProcessE2E, UnusableLogDirectoryKeepsTheProcessServingOnStandardError) {
   proxy.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(proxy.Wait(), 0));
   std::string err = proxy.Stderr();
-  EXPECT_NE(err.find(" open " + regular + "/" + AgentLogName("") + ": "), std::string::npos)
-      << err;
+  EXPECT_NE(err.find(" open " + regular + "/" + AgentLogName("") + ": "), std::string::npos) << err;
   EXPECT_NE(err.find(" got SIGTERM\n"), std::string::npos) << err;
 }
 

@@ -29,8 +29,7 @@ class ProxyProcess {
   // ("NAME=value") are added to (and override) the test's own environment;
   // `unset` names are removed from it.
   ProxyProcess(const std::string& outputDir, std::vector<std::string> args,
-               const std::vector<std::string>& env = {},
-               const std::vector<std::string>& unset = {})
+               const std::vector<std::string>& env = {}, const std::vector<std::string>& unset = {})
       : stdout_(outputDir + "/stdout.txt"), stderr_(outputDir + "/stderr.txt") {
     args.insert(args.begin(), TALVOREN_PROXY_BINARY);
     std::vector<std::string> envs;

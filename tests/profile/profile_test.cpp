@@ -1,5 +1,6 @@
 #include "profile/profile.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/helpers.h"
 #include "common/log.h"
-#include "fakes/fake_clock.h"
 #include "fakes/temp_dir.h"
 
 namespace profile {
@@ -48,9 +46,12 @@ Outcome Build(const std::string& json, Options options = {}) {
     out.texts.push_back({type, std::string(text), hash});
     return std::int32_t{0};
   };
-  out.data = NewData(77, 88, list, record, options.enableParseSql,
-                     options.enableParseSqlTableName, options.bindParameterLength, &out.error);
-  if (!out.data) {
+  auto built = NewData(77, 88, list, record, options.enableParseSql,
+                       options.enableParseSqlTableName, options.bindParameterLength);
+  if (built.ok()) {
+    out.data = std::move(built).value();
+  } else {
+    out.error = built.message();
     EXPECT_FALSE(out.error.empty());
   }
   return out;
@@ -82,13 +83,13 @@ const T& ContentOf(const Outcome& out) {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(common::OpenProcessLogFile(path_));
-    common::SetLogClock(&clock_);
+    ASSERT_TRUE(common::OpenProcessLogFile(path_).ok());
+    LetTheNextLineThrough();
   }
-  void TearDown() override {
-    common::SetLogClock(nullptr);
-    common::CloseProcessLogFile();
-  }
+  void TearDown() override { common::CloseProcessLogFile(); }
+  // The process log drops a line that repeats the last one within 5 seconds;
+  // a line of its own in between lets the next repeat be written.
+  static void LetTheNextLineThrough() { common::LogDeduplicate("(test: next case)"); }
   std::string Log() const { return fakes::TempDir::Read(path_); }
   int Count(std::string_view needle) const {
     std::string log = Log();
@@ -99,12 +100,10 @@ class LogCapture : public ::testing::Test {
 
   fakes::TempDir dir_;
   std::string path_ = dir_.File("process.log");
-  fakes::FakeClock clock_;
 };
 
 TEST(NewDataTest, CommonFieldsAndEveryKind) {
-  std::string json = "[" +
-                     El(1, R"(,"error_type":70000,"error_hash":-5)") + "," +
+  std::string json = "[" + El(1, R"(,"error_type":70000,"error_hash":-5)") + "," +
                      El(16, R"(,"key":9,"error_hash":4,"end_time":350,"end_cpu":12)") + "," +
                      El(0x40, R"(,"count":12.9,"end_time":1,"end_cpu":2)") + "," +
                      El(0x50, R"(,"message":"hello")") + "," +
@@ -125,10 +124,10 @@ TEST(NewDataTest, CommonFieldsAndEveryKind) {
     EXPECT_EQ(e.StartTime, 1000);
     EXPECT_EQ(e.StartCPU, 40);
   }
-  const common::DataTypeId kinds[] = {common::PiError,   common::PiMethod,    common::PiSQLFetch,
-                                      common::PiMessage, common::PiDBMessage, common::PiFile,
-                                      common::PiSocket,  common::PiMethodParam,
-                                      common::PiMethodReturn};
+  const common::DataTypeId kinds[] = {
+      common::PiError,   common::PiMethod,      common::PiSQLFetch,
+      common::PiMessage, common::PiDBMessage,   common::PiFile,
+      common::PiSocket,  common::PiMethodParam, common::PiMethodReturn};
   for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(p[i].Content->Type(), kinds[i]);
 
   auto& error = dynamic_cast<const PiError&>(*p[0].Content);
@@ -180,16 +179,16 @@ TEST(NewDataTest, EndData) {
        5},
       {16, R"(,"key":1,"error_hash":0,"end_time":350)", false, 0, 0},
       {16, R"(,"key":1,"error_hash":0,"end_cpu":5)", false, 0, 0},
-      {16, R"(,"key":1,"error_hash":0,"end_time":350,"elapsed_time":null,"end_cpu":5)", false,
-       0, 0},
+      {16, R"(,"key":1,"error_hash":0,"end_time":350,"elapsed_time":null,"end_cpu":5)", false, 0,
+       0},
       {16, R"(,"key":1,"error_hash":0,"end_time":"350","end_cpu":5)", false, 0, 0},
       // Kinds without end data ignore the keys.
       {0x50, R"(,"message":"x","end_time":350,"end_cpu":5)", true, 0, 0},
       {0x01, R"(,"error_type":1,"error_hash":1,"end_time":350,"end_cpu":5)", true, 0, 0},
       {0x80, R"(,"name":"f","mode":1,"end_time":"not even a number")", true, 0, 0},
       // Times are 64-bit and truncated toward zero.
-      {0x40, R"(,"count":1,"end_time":-1e15,"end_cpu":9007199254740993.7)", true,
-       -1000000000000000, 9007199254740994},
+      {0x40, R"(,"count":1,"end_time":-1e15,"end_cpu":9007199254740993.7)", true, -1000000000000000,
+       9007199254740994},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -279,8 +278,14 @@ TEST(NewDataTest, HugeAndOddNumbersAreNarrowedNotFatal) {
     std::int32_t index;
   };
   const Case cases[] = {
-      {"1e300", 0},        {"-1e300", 0}, {"4294967297", 1}, {"2147483648", -2147483647 - 1},
-      {"-0.0", 0},         {"12.9", 12},  {"-12.9", -12},    {"18446744073709551615", 0},
+      {"1e300", 0},
+      {"-1e300", 0},
+      {"4294967297", 1},
+      {"2147483648", -2147483647 - 1},
+      {"-0.0", 0},
+      {"12.9", 12},
+      {"-12.9", -12},
+      {"18446744073709551615", 0},
       {"1.7976931348623157e308", 0},
   };
   for (const auto& c : cases) {
@@ -311,7 +316,8 @@ TEST(NewDataTest, ExternalCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     auto out = Build(List(El(0x20, std::string(R"(,"host":"api","port":70000,"text_hash":1,
-        "desc_hash":2,"error_hash":3,"end_time":4,"end_cpu":5)") + c.call)));
+        "desc_hash":2,"error_hash":3,"end_time":4,"end_cpu":5)") +
+                                       c.call)));
     ASSERT_EQ(out.data.has_value(), c.ok) << out.error;
     if (!c.ok) continue;
     const auto& call = ContentOf<PiExternalCall>(out);
@@ -387,42 +393,77 @@ TEST(NewDataSqlTest, BoundParameterPairing) {
     std::vector<Slot> slots;
   };
   const Case cases[] = {
-      {"qmark mixed kinds", "SELECT * FROM t WHERE a=? AND b=? AND c=? AND d=?", "qmark",
+      {"qmark mixed kinds",
+       "SELECT * FROM t WHERE a=? AND b=? AND c=? AND d=?",
+       "qmark",
        R"(,"params":["a",5,2.5,true])",
        {{true, "a", 1}, {true, "5", 2}, {true, "2.5", 2}, {false, "", 0}}},
-      {"qmark short list", "UPDATE t SET a=? WHERE b=? AND c=?", "qmark", R"(,"params":[1])",
+      {"qmark short list",
+       "UPDATE t SET a=? WHERE b=? AND c=?",
+       "qmark",
+       R"(,"params":[1])",
        {{true, "1", 2}, {true, "", 0}, {true, "", 0}}},
       {"qmark no params", "DELETE FROM t WHERE a=?", "qmark", "", {{true, "", 0}}},
-      {"qmark params object", "DELETE FROM t WHERE a=?", "qmark", R"(,"params":{"a":1})",
+      {"qmark params object",
+       "DELETE FROM t WHERE a=?",
+       "qmark",
+       R"(,"params":{"a":1})",
        {{true, "", 0}}},
-      {"qmark null, object and list values", "SELECT ?, ?, ?, ?", "qmark",
+      {"qmark null, object and list values",
+       "SELECT ?, ?, ?, ?",
+       "qmark",
        R"(,"params":[null,{},[1],false])",
        {{false, "", 0}, {false, "", 0}, {false, "", 0}, {false, "", 0}}},
-      {"qmark whole and huge numbers", "SELECT ?, ?, ?, ?, ?", "qmark",
+      {"qmark whole and huge numbers",
+       "SELECT ?, ?, ?, ?, ?",
+       "qmark",
        R"(,"params":[1234567,-7,1e300,-0.0,0.00001])",
        {{true, "1234567", 2},
         {true, "-7", 2},
         {true, "1e+300", 2},
         {true, "0", 2},
         {true, "1e-05", 2}}},
-      {"format", "UPDATE t SET a=%s WHERE b=%s", "format", R"(,"params":["x",3])",
+      {"format",
+       "UPDATE t SET a=%s WHERE b=%s",
+       "format",
+       R"(,"params":["x",3])",
        {{true, "x", 1}, {true, "3", 2}}},
-      {"capitals count as format", "UPDATE t SET a=%s", "QMARK", R"(,"params":["x"])",
+      {"capitals count as format",
+       "UPDATE t SET a=%s",
+       "QMARK",
+       R"(,"params":["x"])",
        {{true, "x", 1}}},
-      {"pyformat lower-case key misses", "SELECT %(id)s", "pyformat", R"(,"params":{"id":5})",
+      {"pyformat lower-case key misses",
+       "SELECT %(id)s",
+       "pyformat",
+       R"(,"params":{"id":5})",
        {{false, "", 0}}},
-      {"pyformat", "SELECT %(id)s, %(name)s", "pyformat",
-       R"(,"params":{"ID":5,"NAME":"bob"})", {{true, "5", 2}, {true, "bob", 1}}},
-      {"pyformat g form", "SELECT %(id)s", "pyformat", R"(,"params":{"ID":1234567})",
+      {"pyformat",
+       "SELECT %(id)s, %(name)s",
+       "pyformat",
+       R"(,"params":{"ID":5,"NAME":"bob"})",
+       {{true, "5", 2}, {true, "bob", 1}}},
+      {"pyformat g form",
+       "SELECT %(id)s",
+       "pyformat",
+       R"(,"params":{"ID":1234567})",
        {{true, "1.234567e+06", 2}}},
-      {"pyformat list params", "SELECT %(id)s", "pyformat", R"(,"params":[5])",
+      {"pyformat list params", "SELECT %(id)s", "pyformat", R"(,"params":[5])", {{false, "", 0}}},
+      {"pyformat other kinds",
+       "SELECT %(a)s, %(b)s",
+       "pyformat",
+       R"(,"params":{"A":null,"B":[1]})",
+       {{false, "", 0}, {false, "", 0}}},
+      {"numeric leaves slots empty",
+       "SELECT ? FROM t WHERE a = :1",
+       "numeric",
+       R"(,"params":[1,2])",
        {{false, "", 0}}},
-      {"pyformat other kinds", "SELECT %(a)s, %(b)s", "pyformat",
-       R"(,"params":{"A":null,"B":[1]})", {{false, "", 0}, {false, "", 0}}},
-      {"numeric leaves slots empty", "SELECT ? FROM t WHERE a = :1", "numeric",
-       R"(,"params":[1,2])", {{false, "", 0}}},
-      {"named leaves slots empty", "SELECT ? FROM t WHERE a = :a", "named",
-       R"(,"params":{"a":1})", {{false, "", 0}}},
+      {"named leaves slots empty",
+       "SELECT ? FROM t WHERE a = :a",
+       "named",
+       R"(,"params":{"a":1})",
+       {{false, "", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,17 +503,22 @@ TEST(NewDataSqlTest, ValuesAreCutToTheBindParameterLength) {
     const char* sent;
   };
   const Case cases[] = {
-      {3, "abcdef", "abc..."}, {3, "abc", "abc"}, {0, "a", "..."},   {0, "", ""},
-      {-1, "abc", "..."},      {50, "x", "x"},    {2, "\xC3\xA9t\xC3\xA9", "\xC3\xA9..."},
+      {3, "abcdef", "abc..."},
+      {3, "abc", "abc"},
+      {0, "a", "..."},
+      {0, "", ""},
+      {-1, "abc", "..."},
+      {50, "x", "x"},
+      {2, "\xC3\xA9t\xC3\xA9", "\xC3\xA9..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(GetSqlParameterValue(c.value, c.length), c.sent);
     Options options;
     options.bindParameterLength = c.length;
-    auto out = Build(List(SqlElement("SELECT ?", "qmark",
-                                     fmt::format(R"(,"params":["{}"])", c.value))),
-                     options);
+    auto out =
+        Build(List(SqlElement("SELECT ?", "qmark", fmt::format(R"(,"params":["{}"])", c.value))),
+              options);
     const auto& sql = ContentOf<PiDBSqlExec>(out);
     ASSERT_EQ(sql.BoundParams.size(), 1u);
     EXPECT_EQ(sql.BoundParams[0]->Value, c.sent);
@@ -486,8 +532,9 @@ TEST(NewDataSqlTest, HostTextOrFirstOfList) {
     const char* value;
   };
   const Case cases[] = {
-      {R"("db1")", true, "db1"},   {R"(["db1","db2"])", true, "db1"}, {R"([])", false, ""},
-      {R"([1,"db2"])", false, ""}, {R"(5)", false, ""},               {R"(null)", false, ""},
+      {R"("db1")", true, "db1"}, {R"(["db1","db2"])", true, "db1"},
+      {R"([])", false, ""},      {R"([1,"db2"])", false, ""},
+      {R"(5)", false, ""},       {R"(null)", false, ""},
       {R"({})", false, ""},
   };
   for (const auto& c : cases) {
@@ -518,7 +565,10 @@ TEST(NewDataSqlTest, TextsRegisteredAndHashes) {
     std::string query_hash_of;
   };
   const Case cases[] = {
-      {"literal", literal, true, {literal, "SELECT a FROM t WHERE b = #"},
+      {"literal",
+       literal,
+       true,
+       {literal, "SELECT a FROM t WHERE b = #"},
        "SELECT a FROM t WHERE b = #"},
       {"nothing to change", plain, true, {plain}, plain},
       {"parsing off", literal, false, {literal}, literal},
@@ -576,12 +626,12 @@ TEST_F(PortTest, NumberOrDigitText) {
     bool logged;
   };
   const Case cases[] = {
-      {R"("8080")", 8080, false},  {"8080", 8080, false},      {"8080.9", 8080, false},
-      {"70000", 4464, false},      {"65535", -1, false},       {R"("65535")", -1, false},
-      {R"("0")", 0, false},        {R"("65536")", 0, true},    {R"("80a")", 0, true},
-      {R"("-1")", 0, true},        {R"(" 80")", 0, true},      {R"("")", 0, true},
-      {R"("+80")", 0, true},       {"null", 0, true},          {"true", 0, true},
-      {"[80]", 0, true},           {R"({"p":80})", 0, true},   {R"("000080")", 80, false},
+      {R"("8080")", 8080, false}, {"8080", 8080, false},    {"8080.9", 8080, false},
+      {"70000", 4464, false},     {"65535", -1, false},     {R"("65535")", -1, false},
+      {R"("0")", 0, false},       {R"("65536")", 0, true},  {R"("80a")", 0, true},
+      {R"("-1")", 0, true},       {R"(" 80")", 0, true},    {R"("")", 0, true},
+      {R"("+80")", 0, true},      {"null", 0, true},        {"true", 0, true},
+      {"[80]", 0, true},          {R"({"p":80})", 0, true}, {R"("000080")", 80, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -591,10 +641,8 @@ TEST_F(PortTest, NumberOrDigitText) {
               simdjson::SUCCESS);
     int before = Count("[Diag] failed to call GetMapDataAsUInt16: port, ");
     EXPECT_EQ(GetMapDataAsInt16(obj, "port"), c.value);
-    EXPECT_EQ(Count("[Diag] failed to call GetMapDataAsUInt16: port, ") - before,
-              c.logged ? 1 : 0);
-    // Let the next line through the duplicate suppression.
-    clock_.Advance(std::chrono::seconds(6));
+    EXPECT_EQ(Count("[Diag] failed to call GetMapDataAsUInt16: port, ") - before, c.logged ? 1 : 0);
+    LetTheNextLineThrough();
   }
   simdjson::dom::parser parser;
   simdjson::dom::object obj;
@@ -606,7 +654,8 @@ TEST_F(PortTest, NumberOrDigitText) {
 TEST_F(PortTest, LogLineShowsKeyValueAndKind) {
   simdjson::dom::parser parser;
   simdjson::dom::object obj;
-  ASSERT_EQ(parser.parse(std::string(R"({"port":"80a"})")).get_object().get(obj), simdjson::SUCCESS);
+  ASSERT_EQ(parser.parse(std::string(R"({"port":"80a"})")).get_object().get(obj),
+            simdjson::SUCCESS);
   GetMapDataAsInt16(obj, "port");
   EXPECT_EQ(Count("[Diag] failed to call GetMapDataAsUInt16: port, 80a, string\n"), 1) << Log();
 }

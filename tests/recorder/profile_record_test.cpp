@@ -31,8 +31,7 @@ TEST(ZorivPointRecordTest, WholeRecords) {
     const char* hex;
   };
   const Case cases[] = {
-      {"all zero",
-       [](common::ZorivPointData&) {},
+      {"all zero", [](common::ZorivPointData&) {},
        "00 00 00 06 16 01 06 00 00 00 00 00 00 00 00 00 08 00 00 00 00 00 00 00 00"
        " 05 01 00 00 00 00 00 00 01 01 00 02 00 00 00 04 00 00 00 00 00 00 00"},
       {"id, elapsed, service and address",
@@ -127,8 +126,8 @@ std::string Detail(std::shared_ptr<const common::IPiTypedData> content,
   profile.Profiles.push_back(Element(std::move(content)));
   if (adjust) adjust(profile.Profiles.back());
   auto body = CreateRawRecordFromProfile(profile);
-  EXPECT_TRUE(body.has_value());
-  if (!body) return "";
+  EXPECT_TRUE(body.ok()) << body.message();
+  if (!body.ok()) return "";
   // Txid (9 bytes), service hash (5), list head, element head, kind, position.
   RawRecord position;
   position.WriteEncodedInt32(profile.Profiles[0].Index);
@@ -137,8 +136,8 @@ std::string Detail(std::shared_ptr<const common::IPiTypedData> content,
   head.WriteRecord(&position, false);
   std::string all = ToHex(body->Data);
   std::string kind_and_position =
-      ToHex(common::ByteBuffer{1, profile.Profiles[0].Content->Type()}) + " " +
-      ToHex(head.Data) + " ";
+      ToHex(common::ByteBuffer{1, profile.Profiles[0].Content->Type()}) + " " + ToHex(head.Data) +
+      " ";
   auto at = all.find(kind_and_position);
   EXPECT_NE(at, std::string::npos);
   return all.substr(at + kind_and_position.size());
@@ -149,7 +148,7 @@ TEST(ProfileRecordTest, WholeRecords) {
   empty.Txid = 1;
   empty.ServiceHash = 2;
   auto body = CreateRawRecordFromProfile(empty);
-  ASSERT_TRUE(body);
+  ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->ItemCount(), 3);
   EXPECT_EQ(AsTopLevel(common::RootRawDataType_PROFILE_LIST, *body),
             Hex("00 00 00 07 03 08 00 00 00 00 00 00 00 01 04 00 00 00 02 01 00"));
@@ -159,7 +158,7 @@ TEST(ProfileRecordTest, WholeRecords) {
   common::ProfileData one = empty;
   one.Profiles.push_back(Element(method));
   body = CreateRawRecordFromProfile(one);
-  ASSERT_TRUE(body);
+  ASSERT_TRUE(body.ok());
   EXPECT_EQ(AsTopLevel(common::RootRawDataType_PROFILE_LIST, *body),
             Hex("00 00 00 07 03 08 00 00 00 00 00 00 00 01 04 00 00 00 02 16 01 14 03 01 10 04 "
                 "02 01 01 00 0B 07 01 64 00 01 05 00 01 03 00 00"));
@@ -168,8 +167,8 @@ TEST(ProfileRecordTest, WholeRecords) {
 TEST(ProfileRecordTest, OneBufferFormEqualsTheComposedRecord) {
   auto sql = std::make_shared<profile::PiDBSqlExec>();
   sql->InlineParams = {{"a", 3}};
-  sql->BoundParams = {common::BoundParam{"?", std::string(200, 'v'),
-                                         common::BoundParameterValueStringType, 4, 5}};
+  sql->BoundParams = {
+      common::BoundParam{"?", std::string(200, 'v'), common::BoundParameterValueStringType, 4, 5}};
   auto message = std::make_shared<profile::PiMessage>();
   message->Message = std::string(300, 'm');
   for (std::size_t elements : {0u, 1u, 2u, 40u}) {
@@ -178,17 +177,17 @@ TEST(ProfileRecordTest, OneBufferFormEqualsTheComposedRecord) {
     profile.Txid = -5;
     profile.ServiceHash = 7;
     for (std::size_t i = 0; i < elements; ++i) {
-      profile.Profiles.push_back(Element(i % 2 ? std::shared_ptr<const common::IPiTypedData>(sql)
-                                                : message));
+      profile.Profiles.push_back(
+          Element(i % 2 ? std::shared_ptr<const common::IPiTypedData>(sql) : message));
     }
     auto body = CreateRawRecordFromProfile(profile);
     auto whole = CreateProfileListRecord(profile);
-    ASSERT_TRUE(body && whole);
+    ASSERT_TRUE(body.ok() && whole.ok());
     EXPECT_EQ(ToHex(whole->ToBytes()), AsTopLevel(common::RootRawDataType_PROFILE_LIST, *body));
   }
   common::ProfileData bad;
   bad.Profiles.push_back(Element(nullptr));
-  EXPECT_FALSE(CreateProfileListRecord(bad).has_value());
+  EXPECT_FALSE(CreateProfileListRecord(bad).ok());
 }
 
 TEST(ProfileRecordTest, DetailByKind) {
@@ -207,8 +206,8 @@ TEST(ProfileRecordTest, DetailByKind) {
   external->DescHash = 2;
   external->ErrorHash = 3;
   auto external_out = std::make_shared<profile::PiExternalCall>(*external);
-  external_out->OutgoingRemoteCall = common::OutgoingRemoteCallInfo{
-      12, common::IpPort{"h", 80}, 5, 6, 7, 8};
+  external_out->OutgoingRemoteCall =
+      common::OutgoingRemoteCallInfo{12, common::IpPort{"h", 80}, 5, 6, 7, 8};
   auto fetch = std::make_shared<profile::PiDBFetch>();
   fetch->Count = 128;
   auto message = std::make_shared<profile::PiMessage>();
@@ -279,9 +278,9 @@ TEST(ProfileRecordTest, SqlExecution) {
             Hex("4E 0F 01 64 00 01 05 00"
                 " 0D 01 06 01 00 04 01 02 00 00 00 00 00 00"  // outgoing call, all zero
                 " 01 02 04 01 02 03 04 01 FF 00"
-                " 0B 02 05 02 01 61 01 03 03 02 00 00"                       // inline values
-                " 1C 02 0B 05 01 3F 01 78 01 01 01 04 01 05"                 // first bound
-                " 0E 05 02 49 44 01 37 01 02 02 01 2C 02 01 2E"              // second bound
+                " 0B 02 05 02 01 61 01 03 03 02 00 00"           // inline values
+                " 1C 02 0B 05 01 3F 01 78 01 01 01 04 01 05"     // first bound
+                " 0E 05 02 49 44 01 37 01 02 02 01 2C 02 01 2E"  // second bound
                 " 01 06 00 00 01 FF"));
 }
 
@@ -305,7 +304,7 @@ struct Foreign final : common::IPiTypedData {
 TEST(ProfileRecordTest, ElementWithoutEncodingFailsTheProfile) {
   fakes::TempDir dir;
   std::string log = dir.File("process.log");
-  ASSERT_TRUE(common::OpenProcessLogFile(log));
+  ASSERT_TRUE(common::OpenProcessLogFile(log).ok());
   struct Case {
     std::shared_ptr<const common::IPiTypedData> content;
     const char* line;
@@ -322,7 +321,7 @@ TEST(ProfileRecordTest, ElementWithoutEncodingFailsTheProfile) {
     common::ProfileData profile;
     profile.Profiles.push_back(Element(std::make_shared<profile::PiMethod>()));
     profile.Profiles.push_back(Element(c.content));
-    EXPECT_FALSE(CreateRawRecordFromProfile(profile).has_value());
+    EXPECT_EQ(CreateRawRecordFromProfile(profile).message() + "\n", c.line);
     EXPECT_NE(fakes::TempDir::Read(log).find(c.line), std::string::npos);
   }
   common::CloseProcessLogFile();

@@ -114,8 +114,8 @@ TEST(RawRecordTest, LengthPrefixWidensAtItsBounds) {
 
 TEST(RawRecordTest, LongItemsCarryWideLengthPrefixes) {
   // The payload follows a widened prefix byte for byte.
-  for (std::size_t n : {std::size_t{127}, std::size_t{128}, std::size_t{32767},
-                        std::size_t{32768}}) {
+  for (std::size_t n :
+       {std::size_t{127}, std::size_t{128}, std::size_t{32767}, std::size_t{32768}}) {
     SCOPED_TRACE(n);
     std::string text(n, 'x');
     RawRecord r;
@@ -276,8 +276,7 @@ TEST(RawRecordTest, TopLevelRecords) {
   list.WriteRecord(&connection, false);
   auto db = CreateRawRecord(common::RootRawDataType_DB_CONNECTION_COUNT);
   db.WriteListRecord(&list);
-  EXPECT_EQ(ToHex(db.ToBytes()),
-            Hex("00 00 00 0D 01 0D 03 07 64 65 66 61 75 6C 74 01 03 01 01"));
+  EXPECT_EQ(ToHex(db.ToBytes()), Hex("00 00 00 0D 01 0D 03 07 64 65 66 61 75 6C 74 01 03 01 01"));
   // The list adds no item to the top-level record.
   EXPECT_EQ(db.ItemCount(), 0);
 

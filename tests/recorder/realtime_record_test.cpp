@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "ByteOrder/byte_order.h"
 #include "fakes/hex_bytes.h"
 
 namespace recorder {
@@ -48,8 +49,7 @@ TEST(RealtimeObjectRecordTest, EntriesAndCount) {
   r.SetFloat32(RealTimeMetricArrivalRate, 0);
   r.SetInt32(RealTimeMetricProcMem, -1);
   auto bytes = r.ToBytes();
-  EXPECT_EQ(ToHex(std::vector<std::uint8_t>(bytes.begin() + 15, bytes.begin() + 17)),
-            Hex("00 05"));
+  EXPECT_EQ(ToHex(std::vector<std::uint8_t>(bytes.begin() + 15, bytes.begin() + 17)), Hex("00 05"));
   EXPECT_EQ(ToHex(std::vector<std::uint8_t>(bytes.begin() + 31, bytes.end())),
             Hex("01 96 04 00 00 00 00 00 00 00 64"
                 " 02 59 05 00 00 00 00"
@@ -75,8 +75,7 @@ TEST(RealtimeObjectRecordTest, MadeWithTheCurrentTime) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   ASSERT_EQ(bytes.size(), 17u);
-  std::int64_t stamp = 0;
-  for (int i = 2; i < 10; ++i) stamp = stamp << 8 | bytes[i];
+  const auto stamp = ByteOrder::LoadBigEndian<std::int64_t>(std::span(bytes).subspan<2, 8>());
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 }

@@ -160,10 +160,12 @@ TEST(ActiveServiceRecordTest, AbsentCallsAndAddress) {
       {"no incoming call", nullptr, {10, 0, 0, 1}, "05 01 0A 00 00 01"},
       {"incoming key 0",
        std::make_shared<common::IncomingRemoteCallInfo>(common::IncomingRemoteCallInfo{0, 0, 2, 7}),
-       {10, 0, 0, 1}, "05 01 0A 00 00 01"},
+       {10, 0, 0, 1},
+       "05 01 0A 00 00 01"},
       {"incoming type none",
        std::make_shared<common::IncomingRemoteCallInfo>(common::IncomingRemoteCallInfo{3, 5, 2, 7}),
-       {10, 0, 0, 1}, "05 01 0A 00 00 01"},
+       {10, 0, 0, 1},
+       "05 01 0A 00 00 01"},
       {"no address", nullptr, {}, "00"},
   };
   for (const auto& c : cases) {

@@ -138,7 +138,6 @@ inline std::size_t CopyUntil(const unsigned char* s, std::size_t i, std::size_t 
   return i;
 }
 
-
 // Copies from `s` at `i` through the next line feed (or to the end) and
 // returns the position after it: a line comment is kept as it is.
 std::size_t CopyLineComment(const char* s, std::size_t i, std::size_t n, char*& w) {
@@ -147,6 +146,21 @@ std::size_t CopyLineComment(const char* s, std::size_t i, std::size_t n, char*& 
   std::memcpy(w, s + i, stop - i);
   w += stop - i;
   return stop;
+}
+
+// At a '/' or a '*': copies it, or the pair "/*" or "*/" it begins, and
+// returns the position after the copy. "/*" starts a block comment, "*/"
+// ends one (`comment` true or false); a lone mark leaves `comment` as it is.
+std::size_t CopyCommentMark(const char* s, std::size_t i, std::size_t n, char*& w, bool& comment) {
+  const char c = s[i];
+  const char pair = c == '/' ? '*' : '/';
+  *w++ = c;
+  if (i + 1 < n && s[i + 1] == pair) {
+    *w++ = pair;
+    comment = c == '/';
+    return i + 2;
+  }
+  return i + 1;
 }
 
 // Copies a block comment's bytes from `i` until its "*/" (included) or the
@@ -346,15 +360,7 @@ void SqlNormalizer::LiteralPass(std::string_view sql, bool usingTemp) {
         break;
       case kSlash:
       case kStar: {
-        const char pair = c == '/' ? '*' : '/';
-        *w++ = c;
-        if (next_is && s[i + 1] == pair) {
-          *w++ = pair;
-          i += 2;
-          comment = c == '/';
-        } else {
-          ++i;
-        }
+        i = CopyCommentMark(sql.data(), i, n, w, comment);
         end_number();
         alpha = false;
         break;
@@ -528,15 +534,7 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
         break;
       case '*':
       case '/': {
-        const char pair = c == '/' ? '*' : '/';
-        *w++ = c;
-        if (next_is && s[i + 1] == pair) {
-          *w++ = pair;
-          i += 2;
-          comment = c == '/';
-        } else {
-          ++i;
-        }
+        i = CopyCommentMark(s, i, n, w, comment);
         break;
       }
       case '-':

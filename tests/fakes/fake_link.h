@@ -1,0 +1,151 @@
+#pragma once
+
+// A data-server link that sends nothing and records every call, for the
+// tests of the packages that talk to the link only through
+// common::IEkvarCommunicator (agent, recorder, handler).
+//
+// Thread-safe: the code under test may call it from any thread while the test
+// reads what was recorded. Readers return copies taken under the lock. Raw
+// and realtime records are kept as the bytes they gave at the time of the
+// call (ToBytes), since the link owns them and the test cannot look later.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/interfaces.h"
+
+namespace fakes {
+
+class FakeLink final : public common::IEkvarCommunicator {
+ public:
+  struct Text {
+    common::TextRecordType recordType;
+    std::int32_t hash;
+    std::string text;
+  };
+  struct SlaveResponse {
+    std::uint32_t requestId;
+    common::CommandResultType status;
+    std::shared_ptr<const common::TYPE> param;  // may be null
+    bool traceLog;
+  };
+  struct Warning {
+    std::int32_t warningType;
+    std::int64_t txid;
+    std::int32_t oid;
+  };
+  // One call on the must-get-response table, in the order made.
+  struct MustGetResponseCall {
+    enum Kind { kQueue, kDecrement, kRemove } kind;
+    std::uint32_t requestId;
+    common::RequestInfo request;     // kQueue only
+    std::int32_t responseCount = 0;  // kQueue only
+  };
+
+  // What GetMaster returns; null until set. The master must outlive its use.
+  void SetMaster(common::IMasterAgent* master) {
+    std::scoped_lock lock(mu_);
+    master_ = master;
+  }
+  // While set, SendText returns false and records nothing (a text that the
+  // link could not queue); the attempts are still counted.
+  void FailSendText(bool fail) {
+    std::scoped_lock lock(mu_);
+    failSendText_ = fail;
+  }
+
+  // --- common::IEkvarCommunicator ---
+  void DecrementMustGetResponse(std::uint32_t requestId) override {
+    std::scoped_lock lock(mu_);
+    mustGetResponse_.push_back({MustGetResponseCall::kDecrement, requestId, {}, 0});
+  }
+  common::IMasterAgent* GetMaster() override {
+    std::scoped_lock lock(mu_);
+    return master_;
+  }
+  void QueueMustGetResponse(const common::RequestInfo& mustResponsePacket,
+                            std::int32_t responseCount) override {
+    std::scoped_lock lock(mu_);
+    mustGetResponse_.push_back({MustGetResponseCall::kQueue, mustResponsePacket.RequestKey,
+                                mustResponsePacket, responseCount});
+  }
+  void RemoveMustGetResponse(std::uint32_t requestId) override {
+    std::scoped_lock lock(mu_);
+    mustGetResponse_.push_back({MustGetResponseCall::kRemove, requestId, {}, 0});
+  }
+  void SendProfile(common::ProfileData data) override {
+    std::scoped_lock lock(mu_);
+    profiles_.push_back(std::move(data));
+  }
+  void SendRawRecord(std::unique_ptr<common::IRawRecord> record) override {
+    common::ByteBuffer bytes = record ? record->ToBytes() : common::ByteBuffer{};
+    std::scoped_lock lock(mu_);
+    rawRecords_.push_back(std::move(bytes));
+  }
+  void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord> record) override {
+    common::ByteBuffer bytes = record ? record->ToBytes() : common::ByteBuffer{};
+    std::scoped_lock lock(mu_);
+    realtimeRecords_.push_back(std::move(bytes));
+  }
+  void SendSlaveResponse(std::uint32_t requestId, common::CommandResultType status,
+                         std::shared_ptr<const common::TYPE> param, bool traceLog) override {
+    std::scoped_lock lock(mu_);
+    slaveResponses_.push_back({requestId, status, std::move(param), traceLog});
+  }
+  bool SendText(common::TextRecordType recordType, std::int32_t hash,
+                const std::string& text) override {
+    std::scoped_lock lock(mu_);
+    ++sendTextCalls_;
+    if (failSendText_) return false;
+    texts_.push_back({recordType, hash, text});
+    return true;
+  }
+  void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) override {
+    std::scoped_lock lock(mu_);
+    warnings_.push_back({warningType, txid, oid});
+  }
+  void SendZorivPoint(const common::ZorivPointData& data) override {
+    std::scoped_lock lock(mu_);
+    zorivPoints_.push_back(data);
+  }
+
+  // --- what was recorded ---
+  std::vector<Text> Texts() const { return Copy(texts_); }
+  // Every SendText call, the failed ones too.
+  std::size_t SendTextCalls() const {
+    std::scoped_lock lock(mu_);
+    return sendTextCalls_;
+  }
+  std::vector<common::ProfileData> Profiles() const { return Copy(profiles_); }
+  std::vector<common::ZorivPointData> ZorivPoints() const { return Copy(zorivPoints_); }
+  std::vector<common::ByteBuffer> RawRecords() const { return Copy(rawRecords_); }
+  std::vector<common::ByteBuffer> RealtimeRecords() const { return Copy(realtimeRecords_); }
+  std::vector<SlaveResponse> SlaveResponses() const { return Copy(slaveResponses_); }
+  std::vector<Warning> Warnings() const { return Copy(warnings_); }
+  std::vector<MustGetResponseCall> MustGetResponseCalls() const { return Copy(mustGetResponse_); }
+
+ private:
+  template <typename T>
+  std::vector<T> Copy(const std::vector<T>& v) const {
+    std::scoped_lock lock(mu_);
+    return v;
+  }
+
+  mutable std::mutex mu_;
+  common::IMasterAgent* master_ = nullptr;
+  bool failSendText_ = false;
+  std::size_t sendTextCalls_ = 0;
+  std::vector<Text> texts_;
+  std::vector<common::ProfileData> profiles_;
+  std::vector<common::ZorivPointData> zorivPoints_;
+  std::vector<common::ByteBuffer> rawRecords_;
+  std::vector<common::ByteBuffer> realtimeRecords_;
+  std::vector<SlaveResponse> slaveResponses_;
+  std::vector<Warning> warnings_;
+  std::vector<MustGetResponseCall> mustGetResponse_;
+};
+
+}  // namespace fakes

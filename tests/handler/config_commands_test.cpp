@@ -1,0 +1,387 @@
+#include "handler/config_commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AppConfig/app_config.h"
+#include "AppConfig/log_file.h"
+#include "ProtocolExtension/decode.h"
+#include "ProtocolExtension/input_packet_data.h"
+#include "fakes/hex_bytes.h"
+#include "fakes/temp_dir.h"
+
+namespace handler {
+namespace {
+
+using namespace std::chrono_literals;
+using ProtocolExtension::BYTE;
+using ProtocolExtension::INTS;
+using ProtocolExtension::STRING;
+using ProtocolExtension::STRINGS;
+using ProtocolExtension::TLIST;
+using ProtocolExtension::TMAP;
+using testutil::Hex;
+using testutil::ToHex;
+
+// The configuration commands never reach the slaves.
+class NoMaster : public common::IMasterAgent {
+ public:
+  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
+  common::AgentInfo& GetAgentInfo() override { return info; }
+  bool GetPreventCallstack() override { return false; }
+  std::int64_t GetSlaveListVersion() override { return 0; }
+  float ProcessActiveService(common::ActiveServices&) override { return 0; }
+  void ResetText() override { ADD_FAILURE() << "ResetText"; }
+  bool SendCommandToSlave(bool, std::string_view name, std::string_view,
+                          const std::optional<common::RequestInfo>&) override {
+    ADD_FAILURE() << "sent " << name;
+    return false;
+  }
+  void SetPreventCallstack(bool) override {}
+  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
+  common::AgentInfo info;
+};
+
+ProtocolExtension::InputPacketData Request(const common::TYPE* body) {
+  ProtocolExtension::InputPacketData p;
+  p.RequestKey = 41;
+  p.CmdKey = AppConfig::CommandAgentConfig;
+  if (body != nullptr) p.WriteType(*body);
+  return p;
+}
+
+std::unique_ptr<TMAP> Rule(std::uint8_t language, std::string method, std::uint8_t useReturn,
+                           std::optional<std::vector<std::int32_t>> positions) {
+  auto m = std::make_unique<TMAP>();
+  m->Set("languageType", std::make_unique<BYTE>(language));
+  m->Set("fullMethodDescription", std::make_unique<STRING>(std::move(method)));
+  m->Set("useReturnForExtraction", std::make_unique<BYTE>(useReturn));
+  if (positions) m->Set("parameterIndexForExtraction", std::make_unique<INTS>(*positions));
+  return m;
+}
+
+std::unique_ptr<TMAP> Options(std::vector<std::pair<std::string, std::vector<std::string>>> kv) {
+  auto m = std::make_unique<TMAP>();
+  for (auto& [k, v] : kv) m->Set(k, std::make_unique<STRINGS>(std::move(v)));
+  return m;
+}
+
+class ConfigCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override { AppConfig::ResetForTesting(); }
+  void TearDown() override {
+    AppConfig::CloseLogStream();
+    AppConfig::ResetForTesting();
+  }
+
+  void Load(const std::string& local, const std::string& server = "") {
+    dir_.Write("talvoren.ini", "[TALVOREN]\nlog_dir = " + dir_.File("logs") + "\n" + local +
+                                   "\n[SERVER]\n" + server + "\n");
+    ++mtime_;
+    struct timespec times[2] = {{mtime_, 0}, {mtime_, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    Reload();
+  }
+  void SaveAndReload() {
+    ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+    Reload();
+  }
+  void Reload() {
+    auto r = AppConfig::RefreshConfiguration(path());
+    ASSERT_TRUE(r.ok()) << r.message();
+  }
+  std::string path() const { return dir_.File("talvoren.ini"); }
+  std::string FileText() const { return fakes::TempDir::Read(path()); }
+  std::optional<std::string> Server(std::string_view key) const {
+    auto value = AppConfig::GetIniFile()->GetValue("SERVER", key);
+    if (!value.ok()) return std::nullopt;
+    return *value;
+  }
+  std::string AgentLogText() const {
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File("logs"))) {
+      text += fakes::TempDir::Read(e.path().string());
+    }
+    return text;
+  }
+
+  common::ByteBuffer Run(CommandHandler handler, const common::TYPE* body) {
+    common::ByteBuffer result;
+    ProtocolExtension::InputPacketData request = Request(body);
+    EXPECT_EQ(handler(result, request, master_), Answer::Reply);
+    return result;
+  }
+
+  NoMaster master_;
+  fakes::TempDir dir_;
+  time_t mtime_ = 1700000000;
+};
+
+TEST(ToParamConfigText, Table) {
+  struct Case {
+    std::vector<std::int32_t> positions;
+    std::string text;
+  } cases[] = {
+      {{}, ""}, {{0, 2}, " {1,3}"}, {{4}, " {5}"}, {{-1}, " {0}"}, {{INT32_MAX}, " {2147483648}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(toParamConfigText(c.positions), c.text);
+  }
+}
+
+struct ExtractionCommand {
+  const char* name;
+  CommandHandler handler;
+  const char* paramKey;
+  const char* returnKey;
+};
+
+const ExtractionCommand kExtractionCommands[] = {
+    {"70", AgentConfigSetTargetGuidExtractionSetting, "service_guid_param", "service_guid_return"},
+    {"71", AgentConfigSetApplyPendingTargetGuidExtractionSetting, "service_guid_param",
+     "service_guid_return"},
+    {"80", AgentConfigSetTargetUserIdExtractionSetting, "service_user_param",
+     "service_user_return"},
+    {"81", AgentConfigSetApplyPendingTargetUserIdExtractionSetting, "service_user_param",
+     "service_user_return"},
+};
+
+TEST_F(ConfigCommandsTest, ExtractionRulesAreStoredInTheirKeysAndAcknowledged) {
+  for (const ExtractionCommand& c : kExtractionCommands) {
+    SCOPED_TRACE(c.name);
+    Load("");
+    TLIST rules;
+    rules.Add(Rule(4, "app.auth.login", 0, std::vector<std::int32_t>{0, 2}));
+    rules.Add(Rule(4, "app.auth.current", 1, std::vector<std::int32_t>{}));
+    rules.Add(Rule(1, "com.example.Ignored", 0, std::nullopt));  // not Python: passed over
+
+    EXPECT_EQ(ToHex(Run(c.handler, &rules)), "01 01");
+    EXPECT_EQ(Server(c.paramKey), "app.auth.login {1,3}");
+    EXPECT_EQ(Server(c.returnKey), "app.auth.current");
+
+    SaveAndReload();
+    const std::string text = FileText();
+    EXPECT_NE(text.find(std::string("\n") + c.paramKey + " = app.auth.login {1,3}\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("\n") + c.returnKey + " = app.auth.current\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST_F(ConfigCommandsTest, ExtractionWithoutPythonEntriesStoresTwoEmptyLists) {
+  Load("", "service_guid_param = old.method {1}\nservice_guid_return = old.result\n");
+  TLIST rules;
+  rules.Add(Rule(1, "com.example.Other", 1, std::nullopt));
+  EXPECT_EQ(ToHex(Run(AgentConfigSetTargetGuidExtractionSetting, &rules)), "01 01");
+  EXPECT_EQ(Server("service_guid_param"), std::nullopt);
+  EXPECT_EQ(Server("service_guid_return"), std::nullopt);
+  SaveAndReload();
+  EXPECT_EQ(FileText().find("old."), std::string::npos) << FileText();
+}
+
+// A request of another shape stores nothing and is answered empty, also when
+// its good elements come first.
+TEST_F(ConfigCommandsTest, MalformedExtractionRequestChangesNothing) {
+  auto good = [] { return Rule(4, "app.ok", 0, std::vector<std::int32_t>{1}); };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<common::TYPE>()> body;
+  } cases[] = {
+      {"no body", [] { return nullptr; }},
+      {"a map", [&] { return std::unique_ptr<common::TYPE>(good()); }},
+      {"a text", [] { return std::make_unique<STRING>("x"); }},
+      {"element not a map",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         l->Add(good());
+         l->Add(std::make_unique<STRING>("x"));
+         return l;
+       }},
+      {"null element",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         l->Add(good());
+         l->Add(nullptr);
+         return l;
+       }},
+      {"no languageType",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         l->Add(good());
+         auto r = good();
+         r->Data.erase("languageType");
+         l->Add(std::move(r));
+         return l;
+       }},
+      {"method of another kind",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         auto r = good();
+         r->Set("fullMethodDescription", std::make_unique<ProtocolExtension::INT>(3));
+         l->Add(std::move(r));
+         return l;
+       }},
+      {"useReturn missing on a passed-over entry",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         auto r = Rule(1, "x", 0, std::nullopt);
+         r->Data.erase("useReturnForExtraction");
+         l->Add(good());
+         l->Add(std::move(r));
+         return l;
+       }},
+      {"Python entry without positions",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         l->Add(good());
+         l->Add(Rule(4, "x", 0, std::nullopt));
+         return l;
+       }},
+      {"positions of another kind",
+       [&] {
+         auto l = std::make_unique<TLIST>();
+         auto r = good();
+         r->Set("parameterIndexForExtraction",
+                std::make_unique<STRINGS>(std::vector<std::string>{"1"}));
+         l->Add(std::move(r));
+         return l;
+       }},
+  };
+  Load("", "service_guid_param = kept {1}\n");
+  const std::string before = FileText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<common::TYPE> body = c.body();
+    EXPECT_EQ(ToHex(Run(AgentConfigSetTargetGuidExtractionSetting, body.get())), "");
+    EXPECT_EQ(Server("service_guid_param"), "kept {1}");
+    EXPECT_EQ(Server("service_guid_return"), std::nullopt);
+  }
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  EXPECT_EQ(FileText(), before);
+}
+
+// A method text that would break out of its line is refused by the
+// configuration; the other list is still stored and the file keeps its shape.
+TEST_F(ConfigCommandsTest, ExtractionTextCannotAddLinesOrSections) {
+  Load("");
+  for (const char* hostile :
+       {"evil\n[TALVOREN]\nlog_dir = /", "evil\r[TALVOREN]", "evil = x", "evil # cut"}) {
+    SCOPED_TRACE(hostile);
+    TLIST rules;
+    rules.Add(Rule(4, hostile, 0, std::vector<std::int32_t>{0}));
+    rules.Add(Rule(4, "app.fine", 1, std::vector<std::int32_t>{}));
+    EXPECT_EQ(ToHex(Run(AgentConfigSetTargetUserIdExtractionSetting, &rules)), "01 01");
+    EXPECT_EQ(Server("service_user_param"), std::nullopt);
+    EXPECT_EQ(Server("service_user_return"), "app.fine");
+  }
+  SaveAndReload();
+  const std::string text = FileText();
+  EXPECT_EQ(text.find("evil"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[TALVOREN]"), text.rfind("[TALVOREN]")) << text;
+  EXPECT_NE(AgentLogText().find("refused value for service_user_param"), std::string::npos);
+}
+
+// The round trip the data server relies on: a rule sent, saved, loaded again
+// and read back with the applied settings.
+TEST_F(ConfigCommandsTest, ExtractionSettingReadBackByAppliedConfig) {
+  Load("max_number_of_sql = 5000");
+  TLIST rules;
+  rules.Add(Rule(4, "app.auth.login", 0, std::vector<std::int32_t>{0, 2}));
+  ASSERT_EQ(ToHex(Run(AgentConfigSetApplyPendingTargetGuidExtractionSetting, &rules)), "01 01");
+  SaveAndReload();
+
+  common::ByteBuffer applied = Run(AgentConfigGetAppliedConfig, nullptr);
+  auto decoded = ProtocolExtension::Decode(applied);
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  const auto* map = dynamic_cast<const TMAP*>(decoded->get());
+  ASSERT_NE(map, nullptr);
+  const auto* guid = dynamic_cast<const STRINGS*>(map->Find("service_guid_param"));
+  ASSERT_NE(guid, nullptr) << map->ToString();
+  EXPECT_EQ(guid->Data, std::vector<std::string>{"app.auth.login {1,3}"});
+  const auto* sql = dynamic_cast<const STRINGS*>(map->Find("max_number_of_sql"));
+  ASSERT_NE(sql, nullptr);
+  EXPECT_EQ(sql->Data, std::vector<std::string>{"5000"});
+
+  // The agent's own settings are those of its own section only.
+  common::ByteBuffer own = Run(AgentConfigGetAgentOwnConfig, nullptr);
+  auto own_decoded = ProtocolExtension::Decode(own);
+  ASSERT_TRUE(own_decoded.ok());
+  const auto* own_map = dynamic_cast<const TMAP*>(own_decoded->get());
+  ASSERT_NE(own_map, nullptr);
+  EXPECT_EQ(own_map->Find("service_guid_param"), nullptr);
+  EXPECT_NE(own_map->Find("max_number_of_sql"), nullptr);
+}
+
+TEST_F(ConfigCommandsTest, SettingsBeforeTheFirstLoadAreAnEmptyMap) {
+  EXPECT_EQ(ToHex(Run(AgentConfigGetAgentOwnConfig, nullptr)), "32 00 00 00 00");
+  EXPECT_EQ(ToHex(Run(AgentConfigGetAppliedConfig, nullptr)), "32 00 00 00 00");
+}
+
+TEST_F(ConfigCommandsTest, AdvancedConfigIsAppliedSavedAndAnsweredWithAnEmptyList) {
+  Load("");
+  auto body = Options({{"max_number_of_sql", {"5000"}}, {"no_such_option", {"1"}}});
+  EXPECT_EQ(ToHex(Run(AgentConfigSetAdvancedConfig, body.get())), "31 00 00 00 00");
+  EXPECT_EQ(Server("max_number_of_sql"), "5000");
+  EXPECT_EQ(Server("no_such_option"), std::nullopt);
+  SaveAndReload();
+  EXPECT_EQ(AppConfig::GetMergedConfig()->MaxNumberOfSql, 5000);
+}
+
+TEST_F(ConfigCommandsTest, PendingAdvancedOptionsAnswerAnEmptyListThenOk) {
+  Load("");
+  auto body = Options({{"max_number_of_text", {"700"}}});
+  EXPECT_EQ(ToHex(Run(AgentConfigSetPendingAdvancedAgentOptions, body.get())),
+            "31 00 00 00 00 01 01");
+  EXPECT_EQ(Server("max_number_of_text"), "700");
+}
+
+TEST_F(ConfigCommandsTest, EmptyOptionMapWritesNoFile) {
+  Load("");
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  struct stat before {};
+  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+  TMAP empty;
+  EXPECT_EQ(ToHex(Run(AgentConfigSetAdvancedConfig, &empty)), "31 00 00 00 00");
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  struct stat after {};
+  ASSERT_EQ(::stat(path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(ConfigCommandsTest, OptionBodyThatIsNotAMapIsAnsweredEmpty) {
+  Load("");
+  TLIST list;
+  list.Add(Options({{"max_number_of_sql", {"5000"}}}));
+  for (CommandHandler h :
+       {AgentConfigSetAdvancedConfig, AgentConfigSetPendingAdvancedAgentOptions}) {
+    EXPECT_EQ(ToHex(Run(h, &list)), "");
+    EXPECT_EQ(ToHex(Run(h, nullptr)), "");
+  }
+  EXPECT_EQ(Server("max_number_of_sql"), std::nullopt);
+}
+
+TEST_F(ConfigCommandsTest, OptionValueCannotAddLinesOrSections) {
+  Load("");
+  auto body = Options(
+      {{"ignore_url", {"/ok", "/evil\n[TALVOREN]\nlog_dir = /"}}, {"max_number_of_sql", {"5000"}}});
+  EXPECT_EQ(ToHex(Run(AgentConfigSetAdvancedConfig, body.get())), "31 00 00 00 00");
+  EXPECT_EQ(Server("ignore_url"), std::nullopt);
+  EXPECT_EQ(Server("max_number_of_sql"), "5000");
+  SaveAndReload();
+  const std::string text = FileText();
+  EXPECT_EQ(text.find("evil"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[TALVOREN]"), text.rfind("[TALVOREN]")) << text;
+}
+
+}  // namespace
+}  // namespace handler
