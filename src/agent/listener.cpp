@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -39,6 +41,33 @@ void Listener::Stop() {
   if (socket_) platform::StopListening(socket_.get());
 }
 
+void Listener::ReapConnections() {
+  std::vector<Connection> ended;
+  {
+    std::scoped_lock lock(connectionsLock_);
+    auto first = std::partition(connections_.begin(), connections_.end(),
+                                [](const Connection& c) { return !c.done->load(); });
+    std::move(first, connections_.end(), std::back_inserter(ended));
+    connections_.erase(first, connections_.end());
+  }
+  // Each has finished its work; joining only collects it.
+}
+
+void Listener::StopConnections() {
+  std::vector<Connection> all;
+  {
+    std::scoped_lock lock(connectionsLock_);
+    all.swap(connections_);
+  }
+  for (auto& connection : all) connection.thread.request_stop();
+  for (auto& connection : all) {
+    // The master (and this listener) may go with the last slave, on that
+    // slave's own thread: that thread cannot wait for itself.
+    if (connection.thread.get_id() == std::this_thread::get_id()) connection.thread.detach();
+  }
+  // The rest are joined as `all` goes.
+}
+
 void Listener::Admit(platform::UniqueFd conn, const std::string& peer) {
   std::shared_ptr<Slave> slave;
   bool started = false;
@@ -50,7 +79,17 @@ void Listener::Admit(platform::UniqueFd conn, const std::string& peer) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                           "startUnixSocket: Accepted={}, changed={}", peer,
                           master_.GetSlaveListVersion());
-    std::thread([slave] { slave->handle(); }).detach();
+    ReapConnections();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([slave, done](std::stop_token stop) mutable {
+      slave->handle(stop);
+      slave.reset();
+      *done = true;
+    });
+    {
+      std::scoped_lock lock(connectionsLock_);
+      connections_.push_back(Connection{std::move(thread), std::move(done)});
+    }
     started = true;
   });
   if (slave && !started) master_.RemoveSlave(*slave);

@@ -1,14 +1,19 @@
 #pragma once
 
 // The Unix-socket listener: binds the master's socket path, accepts slaves
-// and starts one connection thread for each. The accept loop runs on the
-// thread that calls AcceptLoop (the main thread in the process) until Stop.
+// and starts one connection thread for each, which it owns. The accept loop
+// runs on the thread that calls AcceptLoop (the main thread in the process)
+// until Stop; the connection threads run until their slaves leave or until
+// StopConnections.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/status.h"
 #include "platform/unique_fd.h"
@@ -27,6 +32,7 @@ class Listener {
   explicit Listener(Master& master) : master_(master) {}
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
+  ~Listener() { StopConnections(); }
 
   // Replaces a stale socket file, listens and makes the file rw-rw----.
   // Fails with "failed to open unix socket: <cause>".
@@ -40,12 +46,24 @@ class Listener {
   // Ends the accept loop; any thread.
   void Stop();
 
+  // Shuts every slave connection down and waits for its thread to end.
+  void StopConnections();
+
  private:
   // Takes one accepted connection in: a slave in the master's list and a
   // thread of its own.
   void Admit(platform::UniqueFd conn, const std::string& peer);
 
+  struct Connection {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last step
+  };
+  // Joins the threads of connections that have ended.
+  void ReapConnections();
+
   Master& master_;
+  std::mutex connectionsLock_;
+  std::vector<Connection> connections_;
   std::mutex lock_;  // guards the descriptor's closing against Stop
   platform::UniqueFd socket_;
   std::atomic<bool> stopping_{false};

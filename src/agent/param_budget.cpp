@@ -23,12 +23,14 @@ void ParamBudget::Lease::Release() {
   bytes_ = 0;
 }
 
-ParamBudget::Lease ParamBudget::Acquire(std::size_t bytes) {
+common::StatusOr<ParamBudget::Lease> ParamBudget::Acquire(std::size_t bytes, std::stop_token stop) {
   if (bytes == 0) return Lease();
   std::unique_lock lock(mutex_);
   ++waiting_;
-  freed_.wait(lock, [&] { return inUse_ + std::min(bytes, capacity_) <= capacity_; });
+  bool fits =
+      freed_.wait(lock, stop, [&] { return inUse_ + std::min(bytes, capacity_) <= capacity_; });
   --waiting_;
+  if (!fits) return common::Status::Error("stopped while waiting for the parameter budget");
   bytes = std::min(bytes, capacity_);
   inUse_ += bytes;
   return Lease(this, bytes);

@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
+
+#include "common/status.h"
 
 namespace agent {
 
@@ -45,8 +48,9 @@ class ParamBudget {
 
   // Waits until `bytes` fit beside what is taken, then takes them. A request
   // beyond the whole budget is taken as the whole budget (it waits until
-  // nothing else is held). Zero bytes never wait.
-  Lease Acquire(std::size_t bytes);
+  // nothing else is held). Zero bytes never wait. Fails when `stop` is
+  // requested first (the connection is being shut down).
+  common::StatusOr<Lease> Acquire(std::size_t bytes, std::stop_token stop = {});
 
   std::size_t capacity() const;
   // Changes the budget; waiting requests are looked at again.
@@ -59,7 +63,7 @@ class ParamBudget {
   void Give(std::size_t bytes);
 
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
+  std::condition_variable_any freed_;
   std::size_t capacity_;
   std::size_t inUse_ = 0;
   std::size_t waiting_ = 0;

@@ -53,7 +53,14 @@ void Slave::closeConnection() {
   conn_.reset();
 }
 
-void Slave::handle() {
+void Slave::Shutdown() {
+  std::scoped_lock lock(sendLock);
+  if (!closed_) platform::ShutdownBoth(conn_.get());
+}
+
+void Slave::handle(std::stop_token stop) {
+  stop_ = stop;
+  std::stop_callback onStop(stop, [this] { Shutdown(); });
   struct Leave {
     Slave& slave;
     ~Leave() {
@@ -203,7 +210,12 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue(std::uint32_t lim
   auto length = readParamLength(limit);
   if (!length.ok()) return length.status();
   // Nothing of the parameter is read before the budget has room for it.
-  paramLease_ = master_->paramBudget().Acquire(*length);
+  auto lease = master_->paramBudget().Acquire(*length, stop_);
+  if (!lease.ok()) {
+    streamBroken_ = true;
+    return lease.status();
+  }
+  paramLease_ = std::move(lease).value();
   paramText_.clear();
   if (*length <= kEagerReserveBytes) paramText_.reserve(*length + simdjson::SIMDJSON_PADDING);
   if (!reader_.ReadString(paramText_, *length)) {

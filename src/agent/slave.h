@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,13 @@ class Slave {
   // ends. However it ends, the slave leaves the master's list and the
   // connection is closed. A fault inside is logged and ends this connection
   // only.
-  void handle();
+  // A stop request shuts the connection down (and ends a wait for the
+  // parameter budget), so the thread ends soon after.
+  void handle(std::stop_token stop = {});
+
+  // Ends the connection's reads and writes from any thread: the connection
+  // thread then sees the end of its stream.
+  void Shutdown();
 
   // The greeting exchange; the "connected" reply carries the master's
   // ConnectedReply.
@@ -200,6 +207,7 @@ class Slave {
   std::string paramText_;
   std::string repairedText_;       // the parameter rewritten when Python's JSON needed it
   ParamBudget::Lease paramLease_;  // the budget share of the parameter in paramText_
+  std::stop_token stop_;           // the connection thread's, for its waits
   simdjson::dom::parser parser_;
 };
 

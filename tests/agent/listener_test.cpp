@@ -336,6 +336,27 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
   EXPECT_FALSE(log_.Contains("startUnixSocket: stopped"));
 }
 
+// The listener owns its connection threads: stopping them ends a slave that
+// stays connected and one that waits for room in the parameter budget, and
+// each leaves the list as at the end of its stream.
+TEST_F(ListenerTest, StoppingTheConnectionsEndsEveryConnectionThread) {
+  SlaveClient& idle = ConnectGreeted(81);
+  auto& budget = master_->paramBudget();
+  budget.SetCapacity(1000);
+  auto held = budget.Acquire(1000);  // no room for the next greeting
+  ASSERT_TRUE(held.ok());
+  SlaveClient& waiting = Connect();
+  ASSERT_TRUE(waiting.Greet(82));
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+
+  master_->listener().StopConnections();
+  EXPECT_EQ(master_->CountOfSlave(), 0);
+  EXPECT_TRUE(idle.ReadUntilClosed());
+  EXPECT_TRUE(waiting.ReadUntilClosed());
+  EXPECT_TRUE(log_.Contains("[Diag] slave disconnected(pid: 81, "));
+  EXPECT_TRUE(log_.Contains("[Diag] slave occur error in handshake: "));
+}
+
 TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {
   SlaveClient& client = ConnectGreeted(77);
   // A parameter that looks like the start of further messages.
