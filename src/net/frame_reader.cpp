@@ -7,6 +7,7 @@
 
 #include "ByteOrder/byte_order.h"
 #include "common/log.h"
+#include "platform/growing_read.h"
 
 namespace net {
 
@@ -20,10 +21,6 @@ common::StatusOr<T> ReadBigEndian(IByteSource& source) {
   if (common::Status read = source.ReadFull(bytes); !read.ok()) return read;
   return ByteOrder::LoadBigEndian<T>(bytes);
 }
-
-// Read in pieces so that a large declared length allocates only as the bytes
-// arrive.
-constexpr std::size_t kReadPiece = 64 * 1024;
 
 constexpr char kHeaderInvalid[] = "HEADER size is invalid";
 
@@ -69,19 +66,9 @@ common::StatusOr<std::uint32_t> ReadUInt32(IByteSource& source) {
 }
 
 common::Status Read(IByteSource& source, std::size_t size, common::ByteBuffer& out) {
-  const std::size_t before = out.size();
-  while (size > 0) {
-    std::size_t piece = std::min(size, kReadPiece);
-    std::size_t start = out.size();
-    out.resize(start + piece);
-    common::Status read = source.ReadFull(std::span<std::uint8_t>(out).subspan(start, piece));
-    if (!read.ok()) {
-      out.resize(before);
-      return read;
-    }
-    size -= piece;
-  }
-  return common::Status::Ok();
+  return platform::AppendAsArriving(out, size, [&](std::uint8_t* dst, std::size_t len) {
+    return source.ReadFull(std::span<std::uint8_t>(dst, len));
+  });
 }
 
 // Gives the free functions the table of a reader.
