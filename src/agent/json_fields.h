@@ -67,6 +67,18 @@ class JsonFields {
   // The value under `key`; none when absent or null.
   std::optional<simdjson::dom::element> Find(std::string_view key);
 
+  // The list under `key`; none when absent or null. Another kind is this
+  // field's failure.
+  std::optional<simdjson::dom::array> Array(std::string_view key);
+
+  // The object itself, for messages whose keys are not fixed; none when the
+  // value is not an object.
+  std::optional<simdjson::dom::object> Object() const;
+
+  // Records a failure met while reading `key` (a nested object's or a list
+  // element's, for instance); the first failure is the one kept.
+  void Fail(std::string_view key, std::string_view failure);
+
   // The first failure met; ok when every field decoded.
   common::Status status() const {
     return failure_.empty() ? common::Status::Ok() : common::Status::Error(failure_);
