@@ -82,16 +82,21 @@ void LogDropped(std::string_view message, std::size_t dropped, std::size_t limit
                         message, dropped, slave.pid.load(), limit);
 }
 
-// An object of text values (the agent check answers). A value of another
-// kind leaves its entry out and is the object's failure; of a key given
-// twice the last value counts.
-TextMap ReadTextMap(JsonFields& fields) {
+// An object of text values (the agent check answers), at most `limit`
+// entries besides the request id; those beyond are counted in `dropped`. A
+// value of another kind leaves its entry out and is the object's failure; of
+// a key given twice the last value counts.
+TextMap ReadTextMap(JsonFields& fields, std::size_t limit, std::size_t& dropped) {
   TextMap map;
   auto object = fields.Object();
   if (!object) return map;
   for (auto [key, value] : *object) {
     std::string_view text;
     if (value.get_string().get(text) == simdjson::SUCCESS) {
+      if (map.size() >= limit && key != kRequestIdKey && !map.contains(std::string(key))) {
+        ++dropped;
+        continue;
+      }
       map.insert_or_assign(std::string(key), std::string(text));
     } else if (!value.is_null()) {
       fields.Fail(key, std::string("cannot decode ") + JsonKindName(value) + " as string");
@@ -319,9 +324,13 @@ Status processActiveDetail(SlaveContext& context) {
 
 Status processAgentCheckEnv(SlaveContext& context) {
   TextMap environment;
-  if (!ReadParam(context, [&](JsonFields& f) { environment = ReadTextMap(f); })) {
+  std::size_t dropped = 0;
+  if (!ReadParam(context, [&](JsonFields& f) {
+        environment = ReadTextMap(f, kMaxAgentCheckEntries, dropped);
+      })) {
     return Status::Ok();
   }
+  LogDropped("agentcheck_env", dropped, kMaxAgentCheckEntries, context.slave);
   auto requestEntry = environment.find(std::string(kRequestIdKey));
   if (requestEntry == environment.end()) return Status::Ok();
   std::uint32_t requestId = RequestIdFromText(requestEntry->second);
@@ -347,7 +356,12 @@ Status processAgentCheckEnv(SlaveContext& context) {
 
 Status processAgentCheckJar(SlaveContext& context) {
   TextMap answer;
-  if (!ReadParam(context, [&](JsonFields& f) { answer = ReadTextMap(f); })) return Status::Ok();
+  std::size_t dropped = 0;
+  if (!ReadParam(context,
+                 [&](JsonFields& f) { answer = ReadTextMap(f, kMaxAgentCheckEntries, dropped); })) {
+    return Status::Ok();
+  }
+  LogDropped("agentcheck_jar", dropped, kMaxAgentCheckEntries, context.slave);
   auto requestEntry = answer.find(std::string(kRequestIdKey));
   if (requestEntry == answer.end()) return Status::Ok();
   std::uint32_t requestId = RequestIdFromText(requestEntry->second);

@@ -56,6 +56,9 @@ common::Status RouteSlaveCommand(Slave& slave, std::string_view name);
 inline constexpr std::size_t kMaxActiveServicesPerSlave = 16384;
 inline constexpr std::size_t kMaxDumpEntries = 16384;
 inline constexpr std::size_t kMaxClassNodes = 65536;
+// Entries of an agent check answer (environment variables and agent
+// parameters); the request id is kept whatever its place.
+inline constexpr std::size_t kMaxAgentCheckEntries = 16384;
 
 // The texts of an agent check answer, name to value.
 using TextMap = std::map<std::string, std::string>;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <deque>
@@ -732,6 +733,80 @@ TEST_F(SlaveMessages, AgentCheckJarAnswersTheModuleAsAString) {
   EXPECT_EQ(responses[1].body, Tagged(ProtocolExtension::STRING("app.views")));
   EXPECT_EQ(responses[1].status, common::CommandResultSuccessWithInfo);
   EXPECT_FALSE(responses[1].traceLog);
+}
+
+TEST_F(SlaveMessages, AgentCheckAnswerIsBoundedButKeepsItsRequestId) {
+  std::string param = "{";
+  for (std::size_t i = 0; i < agent::kMaxAgentCheckEntries + 2; ++i) {
+    param += "\"V" + std::to_string(i) + "\":\"v\",";
+  }
+  param += R"("talvoren.request_id":"44"})";
+  EXPECT_TRUE(Handle("agentcheck_env", param).ok());
+  auto responses = link_->Responses();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].requestId, 44u);
+  auto rows = EnvRows(responses[0].body);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const Row& row) { return row.type == "python-env"; }),
+            static_cast<long>(agent::kMaxAgentCheckEntries));
+  EXPECT_TRUE(log_.Contains("agentcheck_env - 2 entries from slave(pid: 4242) beyond the limit"));
+}
+
+// Many slaves on their own connection threads while the statistics pass
+// walks them: every figure arrives whole.
+TEST_F(SlaveMessages, ManySlavesAtOnceWhileTheSlavesAreWalked) {
+  constexpr int kSlaves = 32;
+  constexpr int kTransactions = 20;
+  std::vector<std::unique_ptr<SlaveClient>> peers;
+  std::vector<std::thread> connections;
+  for (int i = 0; i < kSlaves; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto slave = agent::NewSlave(master_, platform::UniqueFd(fds[0]));
+    master_->addSlave(slave);
+    peers.push_back(std::make_unique<SlaveClient>(platform::UniqueFd(fds[1])));
+    connections.emplace_back([slave] { slave->handle(); });
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSlaves; ++i) {
+    senders.emplace_back([&, i] {
+      SlaveClient& peer = *peers[i];
+      EXPECT_TRUE(peer.Greet(1000 + i));
+      EXPECT_TRUE(peer.Read().has_value());
+      for (int t = 0; t < kTransactions; ++t) {
+        EXPECT_TRUE(peer.Send("start_service", "{}"));
+        EXPECT_TRUE(peer.Send("active_service_list",
+                              R"({"active_services":[{"txid":)" + std::to_string(t) + "}]}"));
+        EXPECT_TRUE(peer.Send(
+            "record_metric", R"({"gc_count":)" + std::to_string(t) + R"(,"db_connection":[7,3]})"));
+        EXPECT_TRUE(peer.Send("end_service", R"({"zoriv_data":{"txid":)" + std::to_string(t) +
+                                                 R"(},"profile_data":{"txid":)" +
+                                                 std::to_string(t) + R"(,"profiles":[)" +
+                                                 SqlElement(1, "select a from b") + "]}}"));
+      }
+      peer.ShutdownWrite();
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::thread pass([&] {
+    while (!stop) {
+      common::ActiveServices services;
+      master_->ProcessActiveService(services);
+      master_->EnumSlaveInfo([](std::int32_t, std::int64_t, std::int64_t, std::int32_t,
+                                const common::DBConnection& db) {
+        EXPECT_TRUE((db.Total == 0 && db.Active == 0) || (db.Total == 7 && db.Active == 3));
+        return true;
+      });
+      (void)master_->GetSlaveList();
+    }
+  });
+  for (auto& s : senders) s.join();
+  for (auto& c : connections) c.join();
+  stop = true;
+  pass.join();
+  EXPECT_EQ(link_->Points().size(), static_cast<std::size_t>(kSlaves * kTransactions));
+  EXPECT_EQ(link_->Profiles().size(), static_cast<std::size_t>(kSlaves * kTransactions));
+  EXPECT_EQ(master_->CountOfSlave(), 0);
 }
 
 TEST(MoveAgentParams, OnlyKeysOfTwoPartsUnderThePrefixMove) {
