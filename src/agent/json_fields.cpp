@@ -38,6 +38,28 @@ std::optional<simdjson::dom::element> JsonFields::Find(std::string_view key) {
   return value;
 }
 
+std::optional<simdjson::dom::array> JsonFields::Array(std::string_view key) {
+  auto value = Find(key);
+  if (!value) return std::nullopt;
+  simdjson::dom::array array;
+  if (value->get_array().get(array) == simdjson::SUCCESS) return array;
+  Mismatch(key, *value, "array");
+  return std::nullopt;
+}
+
+std::optional<simdjson::dom::object> JsonFields::Object() const {
+  if (!isObject_) return std::nullopt;
+  return object_;
+}
+
+void JsonFields::Fail(std::string_view key, std::string_view failure) {
+  if (!failure_.empty()) return;
+  failure_ = "in field \"";
+  failure_ += key;
+  failure_ += "\": ";
+  failure_ += failure;
+}
+
 void JsonFields::Mismatch(std::string_view key, simdjson::dom::element value, const char* wanted) {
   if (!failure_.empty()) return;
   failure_ = "cannot decode ";

@@ -4,8 +4,9 @@
 // keys the master does not know are ignored, an absent key or a null leaves
 // the field as it is, a value of the wrong kind leaves the field as it is and
 // is recorded as the decoding failure while the other fields are still read.
-// Numbers are taken as double-precision values; integer fields keep the value
-// truncated toward zero and narrowed to their width (common::JsonNumberTo).
+// Integer fields take a JSON integer within 64 bits exactly, narrowed to their
+// width (low bits kept); other numbers are taken as double-precision values,
+// truncated toward zero and narrowed (common::JsonNumberTo).
 // Integer() is the strict form for fields that must hold a JSON integer
 // within the field's range (the greeting's).
 
@@ -32,10 +33,27 @@ class JsonFields {
   void Field(std::string_view key, bool& out);
   void Field(std::string_view key, double& out);
   void Field(std::string_view key, float& out);
+  // A JSON integer within 64 bits is taken exactly (its low bits), so that
+  // 64-bit ids and hashes beyond 2^53 keep every digit; any other number
+  // goes through the double rule.
   template <typename Int>
   requires std::is_integral_v<Int>
   void Field(std::string_view key, Int& out) {
-    if (auto number = Number(key)) out = common::JsonNumberTo<Int>(*number);
+    auto value = Find(key);
+    if (!value) return;
+    using U = std::make_unsigned_t<Int>;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+    if (value->get_int64().get(i) == simdjson::SUCCESS) {
+      out = static_cast<Int>(static_cast<U>(static_cast<std::uint64_t>(i)));
+    } else if (value->get_uint64().get(u) == simdjson::SUCCESS) {
+      out = static_cast<Int>(static_cast<U>(u));
+    } else if (value->get_double().get(d) == simdjson::SUCCESS) {
+      out = common::JsonNumberTo<Int>(d);
+    } else {
+      Mismatch(key, *value, "number");
+    }
   }
 
   // A JSON integer that Int can hold; a fraction, an exponent form or a
@@ -66,6 +84,18 @@ class JsonFields {
 
   // The value under `key`; none when absent or null.
   std::optional<simdjson::dom::element> Find(std::string_view key);
+
+  // The list under `key`; none when absent or null. Another kind is this
+  // field's failure.
+  std::optional<simdjson::dom::array> Array(std::string_view key);
+
+  // The object itself, for messages whose keys are not fixed; none when the
+  // value is not an object.
+  std::optional<simdjson::dom::object> Object() const;
+
+  // Records a failure met while reading `key` (a nested object's or a list
+  // element's, for instance); the first failure is the one kept.
+  void Fail(std::string_view key, std::string_view failure);
 
   // The first failure met; ok when every field decoded.
   common::Status status() const {

@@ -263,29 +263,7 @@ common::Status Slave::dropParam() {
 }
 
 common::Status Slave::routeCommand(const std::string& name) {
-  if (name.empty()) {
-    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "slave disconnected(pid: {})",
-                          pid.load());
-    return kStreamEnded;
-  }
-  auto handler = FindSlaveHandler(name);
-  if (!handler.ok()) {
-    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
-                          "error to decode {} command type from slave(pid: {})", name, pid.load());
-    (void)dropParam();
-    return handler.status();
-  }
-  auto link = master_->proxy();
-  SlaveContext context{*this, *master_, link.get()};
-  try {
-    (*handler)(context);
-    return common::Status::Ok();
-  } catch (const std::exception& e) {
-    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "{}({}) - {}: {} {}\n", name,
-                          JsonText(), "error to route slave request", e.what(),
-                          common::CurrentStackText());
-    return common::Status::Error(e.what());
-  }
+  return RouteSlaveCommand(*this, name);
 }
 
 }  // namespace agent

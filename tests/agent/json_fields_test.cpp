@@ -43,8 +43,9 @@ TEST(JsonFieldsTest, FillsWhatIsThereAndLeavesTheRest) {
     double real;
     const char* error;  // start of the failure, "" for none
   } cases[] = {
+      // An integer beyond 2^53 keeps every digit.
       {R"({"text":"a","i32":-7,"u8":200,"i64":9007199254740993,"flag":false,"real":1.5})", "a", -7,
-       200, 9007199254740992, false, 1.5, ""},
+       200, 9007199254740993, false, 1.5, ""},
       // Absent keys, nulls and unknown keys change nothing.
       {R"({"other":1,"text":null,"i32":null})", "keep", 5, 5, 5, true, 5, ""},
       // Numbers are truncated toward zero and keep their low bits.
