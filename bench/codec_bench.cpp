@@ -58,11 +58,10 @@ void BM_JoinFramesOf64KiB(benchmark::State& state) {
   for (auto _ : state) {
     MemorySource source(wire);
     net::PacketReader reader(source);
-    net::ReadResult r;
-    do {
-      r = net::ToObject(reader);
-    } while (r.hasMorePacket);
-    benchmark::DoNotOptimize(r.protocolPacket.get());
+    auto r = net::ToObject(reader);
+    while (r.ok() && r->hasMorePacket) r = net::ToObject(reader);
+    if (!r.ok()) state.SkipWithError(r.message().c_str());
+    benchmark::DoNotOptimize(r.ok() ? r->protocolPacket.get() : nullptr);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
 }
@@ -97,7 +96,7 @@ void BM_DecodeServerMap(benchmark::State& state) {
   common::ByteBuffer bytes = ServerMap();
   for (auto _ : state) {
     auto result = PE::Decode(bytes);
-    benchmark::DoNotOptimize(result.value.get());
+    benchmark::DoNotOptimize(result.ok() ? result->get() : nullptr);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["map_bytes"] = static_cast<double>(bytes.size());

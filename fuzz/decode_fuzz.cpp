@@ -37,16 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = PE::Decode(reader);
   if (reader.Position() > size) std::abort();
   if (!result.ok()) {
-    if (result.value != nullptr || result.error.empty()) std::abort();
+    if (result.message().empty()) std::abort();
     return 0;
   }
-  if (result.value == nullptr) return 0;
-  Visit(*result.value);
+  if (result.value() == nullptr) return 0;
+  Visit(*result.value());
 
   common::ByteBuffer written;
-  PE::WriteTagged(written, result.value.get());
+  PE::WriteTagged(written, result.value().get());
   auto again = PE::Decode(written);
-  if (!again.ok() || again.value == nullptr) std::abort();
-  if (again.value->Type() != result.value->Type()) std::abort();
+  if (!again.ok() || again.value() == nullptr) std::abort();
+  if (again.value()->Type() != result.value()->Type()) std::abort();
   return 0;
 }

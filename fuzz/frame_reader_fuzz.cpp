@@ -24,10 +24,11 @@ void CheckRewrite(const PE::InputPacketData& packet) {
   BytesSource source(frames);
   net::PacketReader reader(source);
   for (;;) {
-    net::ReadResult r = net::ToObject(reader);
-    if (r.hasMorePacket) continue;
-    if (r.protocolPacket == nullptr) std::abort();
-    const auto& p = *r.protocolPacket;
+    auto r = net::ToObject(reader);
+    if (!r.ok()) std::abort();
+    if (r->hasMorePacket) continue;
+    if (r->protocolPacket == nullptr) std::abort();
+    const auto& p = *r->protocolPacket;
     if (p.Type != packet.Type || p.RequestKey != packet.RequestKey ||
         p.GetData() != packet.GetData()) {
       std::abort();
@@ -48,11 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BytesSource source(std::span<const std::uint8_t>(data, size));
   net::PacketReader reader(source);
   for (;;) {
-    net::ReadResult r = net::ToObject(reader);
-    if (r.hasMorePacket) continue;
-    if (r.protocolPacket == nullptr) break;
-    (void)r.protocolPacket->DecodeData();
-    CheckRewrite(*r.protocolPacket);
+    auto r = net::ToObject(reader);
+    if (!r.ok()) break;
+    if (r->hasMorePacket) continue;
+    if (r->protocolPacket == nullptr) break;
+    (void)r->protocolPacket->GetDataAsTYPE();
+    CheckRewrite(*r->protocolPacket);
   }
   if (reader.IncompleteCount() > net::kMaxIncompletePackets) std::abort();
   if (reader.IncompleteBytes() > net::kMaxIncompleteBytes) std::abort();

@@ -184,13 +184,9 @@ class Decoder {
 
 DecodeResult Decode(ByteOrder::Reader& buffer) {
   Decoder decoder(buffer);
-  DecodeResult result;
-  result.value = decoder.Value(0);
-  if (decoder.failed()) {
-    result.value.reset();
-    result.error = decoder.TakeError();
-  }
-  return result;
+  std::unique_ptr<common::TYPE> value = decoder.Value(0);
+  if (decoder.failed()) return common::Status::Error(decoder.TakeError());
+  return value;
 }
 
 void WriteFile(common::ByteBuffer& ms, const std::string& filePath, std::int64_t startPos,

@@ -15,6 +15,7 @@
 #include "ByteOrder/byte_order.h"
 #include "ProtocolExtension/typed_value.h"
 #include "common/bytes.h"
+#include "common/status.h"
 
 namespace ProtocolExtension {
 
@@ -22,13 +23,9 @@ namespace ProtocolExtension {
 // nested lists cannot exhaust the reader thread's stack.
 inline constexpr int kMaxDecodeDepth = 64;
 
-// The outcome of a decode: a value, no value (null, ok), or a failure.
+// The outcome of a decode: a value, no value (ok and null), or a failure.
 template <typename T>
-struct Decoded {
-  std::unique_ptr<T> value;
-  std::string error;  // non-empty on failure; `value` is then null
-  bool ok() const { return error.empty(); }
-};
+using Decoded = common::StatusOr<std::unique_ptr<T>>;
 using DecodeResult = Decoded<common::TYPE>;
 
 // Reads one tagged value from the front of `buffer` and consumes exactly its

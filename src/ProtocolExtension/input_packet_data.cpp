@@ -27,34 +27,23 @@ std::uint32_t GetNewPacketSequence() {
   return packetSequence.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::unique_ptr<common::TYPE> InputPacketData::GetDataAsTYPE() const { return DecodeData().value; }
-
-DecodeResult InputPacketData::DecodeData() const {
-  if (body_.empty()) return {};
+DecodeResult InputPacketData::GetDataAsTYPE() const {
+  if (body_.empty()) return std::unique_ptr<common::TYPE>();
   return Decode(body_);
 }
 
 Decoded<TMAP> InputPacketData::GetDataAsTMAP() const {
-  Decoded<TMAP> out;
-  if (body_.empty()) {
-    out.error = "empty body where a map was expected";
-    return out;
-  }
+  if (body_.empty()) return common::Status::Error("empty body where a map was expected");
   DecodeResult decoded = Decode(body_);
-  if (!decoded.ok()) {
-    out.error = std::move(decoded.error);
-    return out;
+  if (!decoded.ok()) return decoded.status();
+  std::unique_ptr<common::TYPE>& value = *decoded;
+  if (value == nullptr) return common::Status::Error("no value where a map was expected");
+  if (auto* map = dynamic_cast<TMAP*>(value.get())) {
+    value.release();
+    return std::unique_ptr<TMAP>(map);
   }
-  if (auto* map = dynamic_cast<TMAP*>(decoded.value.get())) {
-    decoded.value.release();
-    out.value.reset(map);
-    return out;
-  }
-  out.error = decoded.value == nullptr
-                  ? "no value where a map was expected"
-                  : "a value of type " + std::to_string(decoded.value->Type()) +
-                        " where a map was expected";
-  return out;
+  return common::Status::Errorf("a value of type {} where a map was expected",
+                                static_cast<int>(value->Type()));
 }
 
 void InputPacketData::Write(std::span<const std::uint8_t> contents) {

@@ -65,10 +65,8 @@ class InputPacketData final : public common::IInputPacketData {
   common::ByteBuffer& GetWriteStream() { return body_; }
   bool HasData() const { return !body_.empty(); }
 
-  // The body decoded as one tagged value; null for an empty body, no value,
-  // or a decode failure (DecodeData gives the failure's text).
-  std::unique_ptr<common::TYPE> GetDataAsTYPE() const override;
-  DecodeResult DecodeData() const;
+  // The body decoded as one tagged value; null for an empty body or no value.
+  DecodeResult GetDataAsTYPE() const override;
   // The body decoded as a map; an empty body or another kind is a failure.
   Decoded<TMAP> GetDataAsTMAP() const;
 

@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "common/enums.h"
 #include "common/records.h"
+#include "common/status.h"
 
 namespace common {
 
@@ -57,8 +58,9 @@ class IInputPacketData {
  public:
   virtual ~IInputPacketData() = default;
   virtual const ByteBuffer& GetData() const = 0;
-  // The body decoded as one tagged value; null when it holds none or fails to decode.
-  virtual std::unique_ptr<TYPE> GetDataAsTYPE() const = 0;
+  // The body decoded as one tagged value (null when it holds none), or why it
+  // does not decode.
+  virtual StatusOr<std::unique_ptr<TYPE>> GetDataAsTYPE() const = 0;
   virtual bool GetTraceLog() const = 0;
   virtual void SetTraceLog(bool traceLog) = 0;
 };
@@ -89,9 +91,9 @@ class IEkvarCommunicator {
 // Called with each slave's figures: pid, garbage-collector time, garbage-
 // collector count, uncollectable objects, database connections. Returning
 // false stops the walk.
-using SlaveInfoCallback = std::function<bool(std::int32_t pid, std::int64_t gcTime,
-                                             std::int64_t gcCount, std::int32_t uncollectable,
-                                             const DBConnection& dbConnection)>;
+using SlaveInfoCallback =
+    std::function<bool(std::int32_t pid, std::int64_t gcTime, std::int64_t gcCount,
+                       std::int32_t uncollectable, const DBConnection& dbConnection)>;
 
 // The relay hub (Master) as the link, the collectors and the handlers see it.
 class IMasterAgent {

@@ -13,9 +13,9 @@ using ProtocolExtension::InputPacketData;
 namespace {
 
 template <typename T>
-std::optional<T> ReadBigEndian(IByteSource& source) {
+common::StatusOr<T> ReadBigEndian(IByteSource& source) {
   std::uint8_t bytes[sizeof(T)];
-  if (!source.ReadFull(bytes)) return std::nullopt;
+  if (common::Status read = source.ReadFull(bytes); !read.ok()) return read;
   std::make_unsigned_t<T> u = 0;
   for (std::uint8_t b : bytes) u = static_cast<decltype(u)>((u << 8) | b);
   return static_cast<T>(u);
@@ -27,11 +27,7 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 
 constexpr char kHeaderInvalid[] = "HEADER size is invalid";
 
-ReadResult Failure(std::string text) {
-  ReadResult out;
-  out.failure = std::move(text);
-  return out;
-}
+common::Status Failure(std::string text) { return common::Status::Error(std::move(text)); }
 
 ReadResult Complete(std::unique_ptr<InputPacketData> packet) {
   ReadResult out;
@@ -52,38 +48,40 @@ bool IsFull(std::size_t size) { return size >= ProtocolExtension::kFullFrameLeng
 
 }  // namespace
 
-std::optional<std::uint8_t> ReadByte(IByteSource& source) {
+common::StatusOr<std::uint8_t> ReadByte(IByteSource& source) {
   return ReadBigEndian<std::uint8_t>(source);
 }
 
-std::optional<std::int16_t> ReadInt16(IByteSource& source) {
+common::StatusOr<std::int16_t> ReadInt16(IByteSource& source) {
   auto v = ReadBigEndian<std::int16_t>(source);
-  if (v && *v < 0) return std::int16_t{0};
+  if (v.ok() && *v < 0) return std::int16_t{0};
   return v;
 }
 
-std::optional<std::int32_t> ReadInt32(IByteSource& source) {
+common::StatusOr<std::int32_t> ReadInt32(IByteSource& source) {
   auto v = ReadBigEndian<std::int32_t>(source);
-  if (v && *v < 0) return 0;
+  if (v.ok() && *v < 0) return std::int32_t{0};
   return v;
 }
 
-std::optional<std::uint32_t> ReadUInt32(IByteSource& source) {
+common::StatusOr<std::uint32_t> ReadUInt32(IByteSource& source) {
   return ReadBigEndian<std::uint32_t>(source);
 }
 
-bool Read(IByteSource& source, std::size_t size, common::ByteBuffer& out) {
+common::Status Read(IByteSource& source, std::size_t size, common::ByteBuffer& out) {
+  const std::size_t before = out.size();
   while (size > 0) {
     std::size_t piece = std::min(size, kReadPiece);
     std::size_t start = out.size();
     out.resize(start + piece);
-    if (!source.ReadFull(std::span<std::uint8_t>(out).subspan(start, piece))) {
-      out.resize(start);
-      return false;
+    common::Status read = source.ReadFull(std::span<std::uint8_t>(out).subspan(start, piece));
+    if (!read.ok()) {
+      out.resize(before);
+      return read;
     }
     size -= piece;
   }
-  return true;
+  return common::Status::Ok();
 }
 
 // Gives the free functions the table of a reader.
@@ -92,13 +90,13 @@ struct ReadPacketDataAccess {
   static std::size_t& Bytes(PacketReader& r) { return r.incompleteBytes_; }
 };
 
-ReadResult ToObject(PacketReader& proxy) {
+common::StatusOr<ReadResult> ToObject(PacketReader& proxy) {
   auto size = ReadInt32(proxy.Source());
-  if (!size || *size == 0) return Ended();
+  if (!size.ok() || *size == 0) return Ended();
   return ReadPacketData(proxy, *size);
 }
 
-ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
+common::StatusOr<ReadResult> ReadPacketData(PacketReader& proxy, std::int32_t size) {
   IByteSource& source = proxy.Source();
   auto& table = ReadPacketDataAccess::Table(proxy);
   std::size_t& held = ReadPacketDataAccess::Bytes(proxy);
@@ -106,7 +104,7 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
 
   auto packet = std::make_unique<InputPacketData>(ProtocolExtension::MakeInputPacketData());
   auto flag = ReadByte(source);
-  if (!flag) return Ended();
+  if (!flag.ok()) return Ended();
   packet->KeepAlive = *flag;
   if (n == 1) {
     packet->Type = ProtocolExtension::PacketType_Echo;
@@ -114,7 +112,7 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
   }
 
   auto key = ReadInt32(source);
-  if (!key) return Ended();
+  if (!key.ok()) return Ended();
 
   if (auto it = table.find(*key); it != table.end()) {
     // A continuation frame. One shorter than its flag and key cannot be
@@ -129,7 +127,7 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
           fmt::format("incomplete packets would hold more than {} bytes", kMaxIncompleteBytes));
     }
     InputPacketData& stored = *it->second;
-    if (!Read(source, chunk, stored.GetWriteStream())) return Ended();
+    if (!Read(source, chunk, stored.GetWriteStream()).ok()) return Ended();
     if (!IsFull(n)) {
       std::unique_ptr<InputPacketData> done = std::move(it->second);
       held -= done->GetData().size() - chunk;
@@ -141,27 +139,27 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
   }
 
   auto type = ReadByte(source);
-  if (!type) return Ended();
+  if (!type.ok()) return Ended();
   auto request_key = ReadUInt32(source);
-  if (!request_key) return Ended();
+  if (!request_key.ok()) return Ended();
   packet->ArrayKey = *key;
   packet->Type = static_cast<ProtocolExtension::PacketType>(*type);
   packet->RequestKey = *request_key;
   std::size_t header = ProtocolExtension::kResponseHeaderSize;
   if (packet->Type == ProtocolExtension::PacketType_Request) {
     auto timeout = ReadInt32(source);
-    if (!timeout) return Ended();
+    if (!timeout.ok()) return Ended();
     auto cmd = ReadInt16(source);
-    if (!cmd) return Ended();
+    if (!cmd.ok()) return Ended();
     auto sub = ReadByte(source);
-    if (!sub) return Ended();
+    if (!sub.ok()) return Ended();
     packet->Timeout = *timeout;
     packet->CmdKey = *cmd;
     packet->SubKey = *sub;
     header = ProtocolExtension::kRequestHeaderSize;
   } else {
     auto result = ReadByte(source);
-    if (!result) return Ended();
+    if (!result.ok()) return Ended();
     packet->CommandResult = static_cast<common::CommandResultType>(*result);
   }
   if (n < header) {
@@ -180,7 +178,7 @@ ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size) {
           fmt::format("incomplete packets would hold more than {} bytes", kMaxIncompleteBytes));
     }
   }
-  if (!Read(source, chunk, packet->GetWriteStream())) return Ended();
+  if (!Read(source, chunk, packet->GetWriteStream()).ok()) return Ended();
   if (!IsFull(n)) return Complete(std::move(packet));
   held += chunk;
   table.insert_or_assign(*key, std::move(packet));

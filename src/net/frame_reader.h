@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "ProtocolExtension/input_packet_data.h"
 #include "common/bytes.h"
+#include "common/status.h"
 
 namespace net {
 
@@ -27,8 +27,8 @@ namespace net {
 class IByteSource {
  public:
   virtual ~IByteSource() = default;
-  // Fills `out` completely; false when the stream ends or fails first.
-  virtual bool ReadFull(std::span<std::uint8_t> out) = 0;
+  // Fills `out` completely; a failure when the stream ends or fails first.
+  virtual common::Status ReadFull(std::span<std::uint8_t> out) = 0;
 };
 
 // A stream over bytes already in memory (a received buffer, a test's or a
@@ -37,14 +37,14 @@ class IByteSource {
 class SpanByteSource final : public IByteSource {
  public:
   explicit SpanByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool ReadFull(std::span<std::uint8_t> out) override {
+  common::Status ReadFull(std::span<std::uint8_t> out) override {
     if (bytes_.size() - pos_ < out.size()) {
       pos_ = bytes_.size();
-      return false;
+      return common::Status::Error("end of stream");
     }
     if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size());
     pos_ += out.size();
-    return true;
+    return common::Status::Ok();
   }
   std::size_t Consumed() const { return pos_; }
 
@@ -53,16 +53,17 @@ class SpanByteSource final : public IByteSource {
   std::size_t pos_ = 0;
 };
 
-// Each read returns nothing on a short read or a closed stream.
-std::optional<std::uint8_t> ReadByte(IByteSource& source);
+// Each read fails, with the source's text, on a short read or a closed stream.
+common::StatusOr<std::uint8_t> ReadByte(IByteSource& source);
 // Big-endian; a negative value gives 0.
-std::optional<std::int16_t> ReadInt16(IByteSource& source);
+common::StatusOr<std::int16_t> ReadInt16(IByteSource& source);
 // Big-endian; a negative value gives 0.
-std::optional<std::int32_t> ReadInt32(IByteSource& source);
-std::optional<std::uint32_t> ReadUInt32(IByteSource& source);
-// Appends exactly `size` bytes to `out`. The buffer grows with the bytes that
-// actually arrive, so a false length costs no more than what was sent.
-bool Read(IByteSource& source, std::size_t size, common::ByteBuffer& out);
+common::StatusOr<std::int32_t> ReadInt32(IByteSource& source);
+common::StatusOr<std::uint32_t> ReadUInt32(IByteSource& source);
+// Appends exactly `size` bytes to `out`; on failure `out` is as it was. The
+// buffer grows with the bytes that actually arrive, so a false length costs
+// no more than what was sent.
+common::Status Read(IByteSource& source, std::size_t size, common::ByteBuffer& out);
 
 inline constexpr std::size_t kMaxIncompletePackets = 64;
 inline constexpr std::size_t kMaxIncompleteBytes = 64u << 20;  // 64 MiB
@@ -88,20 +89,20 @@ class PacketReader {
   std::size_t incompleteBytes_ = 0;
 };
 
+// What one frame gave. Neither a packet nor more to read: the stream ended.
 struct ReadResult {
   // A complete packet, or null.
   std::unique_ptr<ProtocolExtension::InputPacketData> protocolPacket;
   // No packet yet: a fragment was stored; read the next frame.
   bool hasMorePacket = false;
-  // Non-empty: a fault ("HEADER size is invalid", a bound of the table); the
-  // caller drops the connection. No packet and no failure: the stream ended.
-  std::string failure;
 };
 
 // Reads one frame: its length N, then the rest with ReadPacketData. N = 0 (a
-// negative N reads as 0) or a failed read ends the stream.
-ReadResult ToObject(PacketReader& proxy);
+// negative N reads as 0) or a failed read ends the stream. A failure is a
+// fault of the peer ("HEADER size is invalid", a bound of the table): the
+// caller drops the connection.
+common::StatusOr<ReadResult> ToObject(PacketReader& proxy);
 // Reads the rest of one frame of length `size` (after N).
-ReadResult ReadPacketData(PacketReader& proxy, std::int32_t size);
+common::StatusOr<ReadResult> ReadPacketData(PacketReader& proxy, std::int32_t size);
 
 }  // namespace net

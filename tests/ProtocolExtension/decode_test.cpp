@@ -112,23 +112,22 @@ TEST(Decode, ReadsEachKind) {
     SCOPED_TRACE(c.name);
     ByteOrder::Reader reader(c.input);
     auto result = PE::Decode(reader);
-    ASSERT_EQ(result.ok(), c.ok) << result.error;
+    ASSERT_EQ(result.ok(), c.ok) << result.message();
     if (!c.ok) {
-      EXPECT_EQ(result.value, nullptr);
-      EXPECT_FALSE(result.error.empty());
+      EXPECT_FALSE(result.message().empty());
       if (!c.text.empty()) {
-        EXPECT_EQ(result.error, c.text);
+        EXPECT_EQ(result.message(), c.text);
       }
       continue;
     }
     EXPECT_EQ(reader.Remaining(), c.left);
     if (c.type < 0) {
-      EXPECT_EQ(result.value, nullptr);
+      EXPECT_EQ(result.value(), nullptr);
       continue;
     }
-    ASSERT_NE(result.value, nullptr);
-    EXPECT_EQ(result.value->Type(), c.type);
-    EXPECT_EQ(result.value->ToString(), c.text);
+    ASSERT_NE(result.value(), nullptr);
+    EXPECT_EQ(result.value()->Type(), c.type);
+    EXPECT_EQ(result.value()->ToString(), c.text);
   }
 }
 
@@ -140,21 +139,22 @@ TEST(Decode, RefusesEveryCodeOutsideTheReadableSet) {
     SCOPED_TRACE(code);
     ByteBuffer input = {static_cast<std::uint8_t>(code), 0, 0, 0, 0};
     auto result = PE::Decode(input);
-    EXPECT_EQ(result.error, "error to decode ekvar protocol packet (type: " + std::to_string(code) +
-                                ", 0x" + fmt::format("{:x}", code) + ")");
+    EXPECT_EQ(result.message(),
+              "error to decode ekvar protocol packet (type: " + std::to_string(code) + ", 0x" +
+                  fmt::format("{:x}", code) + ")");
   }
 }
 
 TEST(Decode, DecodedValuesHoldTheirBytes) {
   auto bytes = PE::Decode(HexBytes("23 00 00 00 03 00 FF 10"));
-  auto* lb = dynamic_cast<PE::LONG_BYTES*>(bytes.value.get());
+  auto* lb = dynamic_cast<PE::LONG_BYTES*>(bytes.value().get());
   ASSERT_NE(lb, nullptr);
   ASSERT_TRUE(lb->Data.has_value());
   EXPECT_EQ(ToHex(*lb->Data), "00 FF 10");
 
   // Texts are bytes: a zero byte and invalid UTF-8 pass through unchanged.
   auto text = PE::Decode(HexBytes("12 00 03 00 FF 61"));
-  auto* s = dynamic_cast<PE::STRING*>(text.value.get());
+  auto* s = dynamic_cast<PE::STRING*>(text.value().get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Data, std::string("\0\xFF"
                                  "a",
@@ -174,10 +174,10 @@ TEST(Decode, NestingIsBounded) {
     ByteBuffer out;
     PE::WriteTagged(out, Nested(depth).get());
     auto result = PE::Decode(out);
-    ASSERT_TRUE(result.ok()) << result.error;
-    ASSERT_NE(result.value, nullptr);
+    ASSERT_TRUE(result.ok()) << result.message();
+    ASSERT_NE(result.value(), nullptr);
     ByteBuffer again;
-    PE::WriteTagged(again, result.value.get());
+    PE::WriteTagged(again, result.value().get());
     EXPECT_EQ(again, out);
   }
   ByteBuffer too_deep;
@@ -196,7 +196,7 @@ TEST(Decode, NestingIsBounded) {
   }
   auto result = PE::Decode(hostile);
   EXPECT_FALSE(result.ok());
-  EXPECT_NE(result.error.find("nested"), std::string::npos) << result.error;
+  EXPECT_NE(result.message().find("nested"), std::string::npos) << result.message();
 }
 
 // Each kind written and read back at zero, the limits and one past them
@@ -270,19 +270,19 @@ TEST(Decode, RoundTripsAtZeroTheLimitsAndOnePast) {
     out.push_back(0xEE);  // a following byte stays unread
     ByteOrder::Reader reader(out);
     auto result = PE::Decode(reader);
-    ASSERT_TRUE(result.ok()) << result.error;
-    ASSERT_NE(result.value, nullptr);
+    ASSERT_TRUE(result.ok()) << result.message();
+    ASSERT_NE(result.value(), nullptr);
     EXPECT_EQ(reader.Remaining(), 1u);
     const common::TYPE& expected = c.expected ? *c.expected : *c.value;
-    EXPECT_EQ(result.value->Type(), expected.Type());
+    EXPECT_EQ(result.value()->Type(), expected.Type());
     ByteBuffer want;
     ByteBuffer got;
     PE::WriteTagged(want, &expected);
-    PE::WriteTagged(got, result.value.get());
+    PE::WriteTagged(got, result.value().get());
     if (expected.Type() == common::DT_TMAP) {
       // Maps are written in no defined order; compare their entries.
-      EXPECT_EQ(result.value->ToString().size(), expected.ToString().size());
-      auto* m = dynamic_cast<const PE::TMAP*>(result.value.get());
+      EXPECT_EQ(result.value()->ToString().size(), expected.ToString().size());
+      auto* m = dynamic_cast<const PE::TMAP*>(result.value().get());
       auto* e = dynamic_cast<const PE::TMAP*>(&expected);
       ASSERT_EQ(m->Data.size(), e->Data.size());
       for (const auto& [key, value] : e->Data) {
@@ -322,7 +322,7 @@ TEST(Decode, EveryTruncatedPrefixIsRefusedOrReadAsZero) {
   for (const auto& c : cases) {
     ByteBuffer full = HexBytes(c.hex);
     auto whole = PE::Decode(full);
-    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error;
+    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.message();
     for (std::size_t n = 1; n < full.size(); ++n) {
       SCOPED_TRACE(std::string(c.name) + " prefix " + std::to_string(n));
       // A copy of exactly n bytes, so that the sanitizer sees any read past it.
@@ -330,12 +330,11 @@ TEST(Decode, EveryTruncatedPrefixIsRefusedOrReadAsZero) {
       ByteOrder::Reader reader(prefix);
       auto result = PE::Decode(reader);
       if (c.fixed) {
-        ASSERT_TRUE(result.ok()) << result.error;
-        EXPECT_EQ(result.value->ToString(), "0");
+        ASSERT_TRUE(result.ok()) << result.message();
+        EXPECT_EQ(result.value()->ToString(), "0");
         EXPECT_TRUE(reader.Empty());
       } else {
         EXPECT_FALSE(result.ok());
-        EXPECT_EQ(result.value, nullptr);
       }
     }
   }
@@ -348,8 +347,8 @@ TEST(Decode, EveryTruncatedPrefixIsRefusedOrReadAsZero) {
     if (n < 5) {
       EXPECT_FALSE(result.ok());
     } else {
-      ASSERT_TRUE(result.ok()) << result.error;
-      EXPECT_EQ(result.value->ToString(), n < 7 ? "int[0,0]" : "int[1,0]");
+      ASSERT_TRUE(result.ok()) << result.message();
+      EXPECT_EQ(result.value()->ToString(), n < 7 ? "int[0,0]" : "int[1,0]");
     }
   }
 }
@@ -402,7 +401,7 @@ TEST_F(WriteFileTest, AFileThatCannotBeOpenedCarriesTheErrorText) {
   // What is written decodes as one LONG_BYTES value.
   auto decoded = PE::Decode(out);
   ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded.value->Type(), common::DT_LONG_BYTES);
+  EXPECT_EQ(decoded.value()->Type(), common::DT_LONG_BYTES);
 }
 
 TEST_F(WriteFileTest, ADirectoryGivesZeros) {

@@ -222,7 +222,8 @@ TEST(InputPacketData, CountersHandOutDistinctValuesAcrossThreads) {
 
 TEST(InputPacketData, BodyAsValues) {
   PE::InputPacketData p = PE::MakeInputPacketData();
-  EXPECT_EQ(p.GetDataAsTYPE(), nullptr);
+  ASSERT_TRUE(p.GetDataAsTYPE().ok());
+  EXPECT_EQ(*p.GetDataAsTYPE(), nullptr);
   EXPECT_FALSE(p.GetDataAsTMAP().ok());
 
   auto map = PE::NewStreamTMAP();
@@ -230,26 +231,26 @@ TEST(InputPacketData, BodyAsValues) {
   p.WriteType(map);
   EXPECT_EQ(ToHex(p.GetData()), Hex("32 00 00 00 01 01 6B 12 00 01 76"));
   auto tmap = p.GetDataAsTMAP();
-  ASSERT_TRUE(tmap.ok()) << tmap.error;
-  EXPECT_EQ(tmap.value->GetString("k"), "v");
+  ASSERT_TRUE(tmap.ok()) << tmap.message();
+  EXPECT_EQ(tmap.value()->GetString("k"), "v");
   // Decoding does not consume the body.
-  EXPECT_NE(p.GetDataAsTYPE(), nullptr);
+  EXPECT_NE(*p.GetDataAsTYPE(), nullptr);
 
   PE::InputPacketData list = PE::MakeInputPacketData();
   list.WriteType(PE::STRING("x"));
   EXPECT_EQ(ToHex(list.GetData()), "12 00 01 78");
-  EXPECT_EQ(list.GetDataAsTYPE()->ToString(), "x");
+  EXPECT_EQ((*list.GetDataAsTYPE())->ToString(), "x");
   EXPECT_FALSE(list.GetDataAsTMAP().ok());
 
   PE::InputPacketData bad = PE::MakeInputPacketData();
   bad.Write(HexBytes("05 00"));
-  EXPECT_EQ(bad.GetDataAsTYPE(), nullptr);
-  EXPECT_EQ(bad.DecodeData().error, "error to decode ekvar protocol packet (type: 5, 0x5)");
-  EXPECT_EQ(bad.GetDataAsTMAP().error, "error to decode ekvar protocol packet (type: 5, 0x5)");
+  EXPECT_EQ(bad.GetDataAsTYPE().message(), "error to decode ekvar protocol packet (type: 5, 0x5)");
+  EXPECT_EQ(bad.GetDataAsTMAP().message(), "error to decode ekvar protocol packet (type: 5, 0x5)");
 
   PE::InputPacketData null_body = PE::MakeInputPacketData();
   null_body.Write(HexBytes("00"));
-  EXPECT_TRUE(null_body.DecodeData().ok());
+  ASSERT_TRUE(null_body.GetDataAsTYPE().ok());
+  EXPECT_EQ(*null_body.GetDataAsTYPE(), nullptr);
   EXPECT_FALSE(null_body.GetDataAsTMAP().ok());
 }
 

@@ -97,8 +97,8 @@ TEST(StreamTMAP, CountIsBackFilledAndTheMapDecodes) {
   EXPECT_EQ(ToHex(std::span(out).first(6)), "AA 32 00 00 01 2C");
   ByteOrder::Reader reader(std::span<const std::uint8_t>(out).subspan(1));
   auto decoded = PE::Decode(reader);
-  ASSERT_TRUE(decoded.ok()) << decoded.error;
-  auto* tmap = dynamic_cast<PE::TMAP*>(decoded.value.get());
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  auto* tmap = dynamic_cast<PE::TMAP*>(decoded.value().get());
   ASSERT_NE(tmap, nullptr);
   EXPECT_EQ(tmap->Data.size(), 300u);
   EXPECT_EQ(tmap->Find("k299")->ToString(), "299");

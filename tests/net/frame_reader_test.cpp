@@ -23,7 +23,7 @@ namespace PE = ProtocolExtension;
 class BytesSource : public net::IByteSource {
  public:
   explicit BytesSource(ByteBuffer bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
-  bool ReadFull(std::span<std::uint8_t> out) override { return view_.ReadFull(out); }
+  common::Status ReadFull(std::span<std::uint8_t> out) override { return view_.ReadFull(out); }
   std::size_t Consumed() const { return view_.Consumed(); }
 
  private:
@@ -65,10 +65,10 @@ ByteBuffer Continuation(std::uint32_t key, const ByteBuffer& chunk) {
 }
 
 // Reads frames until a packet, the end or a failure.
-net::ReadResult NextPacket(net::PacketReader& reader) {
+common::StatusOr<net::ReadResult> NextPacket(net::PacketReader& reader) {
   for (;;) {
-    net::ReadResult r = net::ToObject(reader);
-    if (!r.hasMorePacket) return r;
+    auto r = net::ToObject(reader);
+    if (!r.ok() || !r->hasMorePacket) return r;
   }
 }
 
@@ -77,10 +77,10 @@ TEST(FrameReader, ARequestFrame) {
       HexBytes("00 00 00 13 00 00 00 01 00 00 00 00 00 07 00 00 0F A0 02 D2 02 61 62"));
   net::PacketReader reader(source);
   auto r = net::ToObject(reader);
-  ASSERT_TRUE(r.failure.empty()) << r.failure;
-  ASSERT_NE(r.protocolPacket, nullptr);
-  EXPECT_FALSE(r.hasMorePacket);
-  const auto& p = *r.protocolPacket;
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_NE(r->protocolPacket, nullptr);
+  EXPECT_FALSE(r->hasMorePacket);
+  const auto& p = *r->protocolPacket;
   EXPECT_EQ(p.Type, PE::PacketType_Request);
   EXPECT_EQ(p.ArrayKey, 256);  // the key is read big-endian
   EXPECT_EQ(p.RequestKey, 7u);
@@ -95,8 +95,9 @@ TEST(FrameReader, NegativeNumbersInTheHeaderCountAsZero) {
   BytesSource source(HexBytes("00 00 00 11 07 80 00 00 01 00 FF FF FF FF FF FF FF FE FF FF 09"));
   net::PacketReader reader(source);
   auto r = net::ToObject(reader);
-  ASSERT_NE(r.protocolPacket, nullptr) << r.failure;
-  const auto& p = *r.protocolPacket;
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_NE(r->protocolPacket, nullptr);
+  const auto& p = *r->protocolPacket;
   EXPECT_EQ(p.KeepAlive, 7);
   EXPECT_EQ(p.ArrayKey, 0);
   EXPECT_EQ(p.RequestKey, 0xFFFFFFFFu);  // unsigned
@@ -111,9 +112,9 @@ TEST(FrameReader, KeepAliveFramesWhateverTheirFlag) {
     BytesSource source(Concat({HexBytes("00 00 00 01"), {flag}}));
     net::PacketReader reader(source);
     auto r = net::ToObject(reader);
-    ASSERT_NE(r.protocolPacket, nullptr);
-    EXPECT_EQ(r.protocolPacket->Type, PE::PacketType_Echo);
-    EXPECT_EQ(r.protocolPacket->KeepAlive, flag);
+    ASSERT_NE(r->protocolPacket, nullptr);
+    EXPECT_EQ(r->protocolPacket->Type, PE::PacketType_Echo);
+    EXPECT_EQ(r->protocolPacket->KeepAlive, flag);
     EXPECT_EQ(source.Consumed(), 5u);
   }
 }
@@ -138,9 +139,9 @@ TEST(FrameReader, EndOfStream) {
     BytesSource source(HexBytes(c.hex));
     net::PacketReader reader(source);
     auto r = net::ToObject(reader);
-    EXPECT_EQ(r.protocolPacket, nullptr);
-    EXPECT_FALSE(r.hasMorePacket);
-    EXPECT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_EQ(r->protocolPacket, nullptr);
+    EXPECT_FALSE(r->hasMorePacket);
+    ASSERT_TRUE(r.ok()) << r.message();
   }
 }
 
@@ -158,8 +159,8 @@ TEST(FrameReader, AFirstFrameShorterThanItsHeaderFails) {
     BytesSource source(HexBytes(c.hex));
     net::PacketReader reader(source);
     auto r = net::ToObject(reader);
-    EXPECT_EQ(r.failure, "HEADER size is invalid");
-    EXPECT_EQ(r.protocolPacket, nullptr);
+    EXPECT_EQ(r.message(), "HEADER size is invalid");
+    EXPECT_FALSE(r.ok());
   }
 }
 
@@ -172,37 +173,37 @@ TEST(FrameReader, InterleavedFramesAreJoinedByKey) {
   net::PacketReader reader(source);
 
   auto r = net::ToObject(reader);
-  EXPECT_TRUE(r.hasMorePacket);
-  EXPECT_EQ(r.protocolPacket, nullptr);
+  EXPECT_TRUE(r->hasMorePacket);
+  EXPECT_EQ(r->protocolPacket, nullptr);
   EXPECT_EQ(reader.IncompleteCount(), 1u);
   EXPECT_EQ(reader.IncompleteBytes(), 8186u);
 
   r = net::ToObject(reader);
-  ASSERT_NE(r.protocolPacket, nullptr);
-  EXPECT_EQ(r.protocolPacket->ArrayKey, 20);
-  EXPECT_EQ(ToHex(r.protocolPacket->GetData()), "01 01");
+  ASSERT_NE(r->protocolPacket, nullptr);
+  EXPECT_EQ(r->protocolPacket->ArrayKey, 20);
+  EXPECT_EQ(ToHex(r->protocolPacket->GetData()), "01 01");
 
   r = net::ToObject(reader);
-  ASSERT_NE(r.protocolPacket, nullptr);
-  EXPECT_EQ(r.protocolPacket->ArrayKey, 10);
-  EXPECT_EQ(r.protocolPacket->RequestKey, 1u);
-  EXPECT_EQ(r.protocolPacket->GetData(), Concat({a1, a2}));
+  ASSERT_NE(r->protocolPacket, nullptr);
+  EXPECT_EQ(r->protocolPacket->ArrayKey, 10);
+  EXPECT_EQ(r->protocolPacket->RequestKey, 1u);
+  EXPECT_EQ(r->protocolPacket->GetData(), Concat({a1, a2}));
   EXPECT_EQ(reader.IncompleteCount(), 0u);
   EXPECT_EQ(reader.IncompleteBytes(), 0u);
 
   r = net::ToObject(reader);
-  EXPECT_EQ(r.protocolPacket, nullptr);
-  EXPECT_FALSE(r.hasMorePacket);
+  EXPECT_EQ(r->protocolPacket, nullptr);
+  EXPECT_FALSE(r->hasMorePacket);
 }
 
 TEST(FrameReader, AClosingFrameReturnsTheStoredPacketUnchanged) {
   ByteBuffer a1 = Filled(8186, 0x11);
   BytesSource source(Concat({ResponseFirst(5, 3, a1), Continuation(5, {})}));
   net::PacketReader reader(source);
-  EXPECT_TRUE(net::ToObject(reader).hasMorePacket);
+  EXPECT_TRUE(net::ToObject(reader)->hasMorePacket);
   auto r = net::ToObject(reader);
-  ASSERT_NE(r.protocolPacket, nullptr);
-  EXPECT_EQ(r.protocolPacket->GetData(), a1);
+  ASSERT_NE(r->protocolPacket, nullptr);
+  EXPECT_EQ(r->protocolPacket->GetData(), a1);
 }
 
 TEST(FrameReader, AFrameLongerThanFullStaysOpen) {
@@ -213,8 +214,9 @@ TEST(FrameReader, AFrameLongerThanFullStaysOpen) {
                              Continuation(5, HexBytes("33"))}));
   net::PacketReader reader(source);
   auto r = NextPacket(reader);
-  ASSERT_NE(r.protocolPacket, nullptr) << r.failure;
-  EXPECT_EQ(r.protocolPacket->GetData().size(), 18001u);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_NE(r->protocolPacket, nullptr);
+  EXPECT_EQ(r->protocolPacket->GetData().size(), 18001u);
 }
 
 TEST(FrameReader, AContinuationTooShortForItsKeyFails) {
@@ -223,8 +225,8 @@ TEST(FrameReader, AContinuationTooShortForItsKeyFails) {
   ByteBuffer bad = HexBytes("00 00 00 03 00 00 00 00 05 00 00 00 00");
   BytesSource source(Concat({bytes, bad}));
   net::PacketReader reader(source);
-  EXPECT_TRUE(net::ToObject(reader).hasMorePacket);
-  EXPECT_EQ(net::ToObject(reader).failure, "HEADER size is invalid");
+  EXPECT_TRUE(net::ToObject(reader)->hasMorePacket);
+  EXPECT_EQ(net::ToObject(reader).message(), "HEADER size is invalid");
 }
 
 // Frames written by the packet writer are read back as the same packet,
@@ -273,18 +275,18 @@ TEST(FrameReader, ReadsWhatThePacketWriterWrites) {
   std::size_t seen = 0;
   for (;;) {
     auto r = NextPacket(reader);
-    ASSERT_TRUE(r.failure.empty()) << r.failure;
-    if (r.protocolPacket == nullptr) break;
+    ASSERT_TRUE(r.ok()) << r.message();
+    if (r->protocolPacket == nullptr) break;
     auto it = std::find_if(packets.begin(), packets.end(), [&](const PE::InputPacketData& p) {
-      return p.ArrayKey == r.protocolPacket->ArrayKey;
+      return p.ArrayKey == r->protocolPacket->ArrayKey;
     });
     ASSERT_NE(it, packets.end());
     SCOPED_TRACE(it->GetData().size());
-    EXPECT_EQ(r.protocolPacket->Type, it->Type);
-    EXPECT_EQ(r.protocolPacket->RequestKey, it->RequestKey);
-    EXPECT_EQ(r.protocolPacket->CmdKey, it->Type == PE::PacketType_Request ? it->CmdKey : 0);
-    EXPECT_EQ(r.protocolPacket->CommandResult, it->CommandResult);
-    EXPECT_EQ(r.protocolPacket->GetData(), it->GetData());
+    EXPECT_EQ(r->protocolPacket->Type, it->Type);
+    EXPECT_EQ(r->protocolPacket->RequestKey, it->RequestKey);
+    EXPECT_EQ(r->protocolPacket->CmdKey, it->Type == PE::PacketType_Request ? it->CmdKey : 0);
+    EXPECT_EQ(r->protocolPacket->CommandResult, it->CommandResult);
+    EXPECT_EQ(r->protocolPacket->GetData(), it->GetData());
     ++seen;
   }
   EXPECT_EQ(seen, packets.size());
@@ -301,12 +303,12 @@ TEST(FrameReader, TooManyOpenPacketsFail) {
   BytesSource source(wire);
   net::PacketReader reader(source);
   for (std::size_t i = 0; i < net::kMaxIncompletePackets; ++i) {
-    ASSERT_TRUE(net::ToObject(reader).hasMorePacket) << i;
+    ASSERT_TRUE(net::ToObject(reader)->hasMorePacket) << i;
   }
   std::size_t before = source.Consumed();
   auto r = net::ToObject(reader);
-  EXPECT_FALSE(r.failure.empty());
-  EXPECT_EQ(r.protocolPacket, nullptr);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.message().empty());
   // The refused frame's body was not read.
   EXPECT_EQ(source.Consumed() - before, 4u + 11u);
 }
@@ -320,7 +322,7 @@ TEST(FrameReader, OpenPacketsHoldABoundedNumberOfBytes) {
   head.push_back(1);
   BytesSource first(head);
   net::PacketReader reader(first);
-  EXPECT_FALSE(net::ToObject(reader).failure.empty());
+  EXPECT_FALSE(net::ToObject(reader).ok());
 
   // So is a continuation that would pass the bound.
   ByteBuffer wire = ResponseFirst(9, 1, Filled(8186, 0));
@@ -328,9 +330,9 @@ TEST(FrameReader, OpenPacketsHoldABoundedNumberOfBytes) {
   wire.insert(wire.end(), more.begin(), more.end());
   BytesSource second(wire);
   net::PacketReader reader2(second);
-  EXPECT_TRUE(net::ToObject(reader2).hasMorePacket);
+  EXPECT_TRUE(net::ToObject(reader2)->hasMorePacket);
   auto r = net::ToObject(reader2);
-  EXPECT_FALSE(r.failure.empty());
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(second.Consumed(), wire.size());
 }
 
@@ -343,25 +345,25 @@ TEST(FrameReader, AClaimedLengthBeyondTheStreamEndsIt) {
   BytesSource source(wire);
   net::PacketReader reader(source);
   auto r = net::ToObject(reader);
-  EXPECT_EQ(r.protocolPacket, nullptr);
-  EXPECT_FALSE(r.hasMorePacket);
-  EXPECT_TRUE(r.failure.empty());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->protocolPacket, nullptr);
+  EXPECT_FALSE(r->hasMorePacket);
 }
 
 TEST(FrameReader, ReadHelpers) {
   BytesSource source(HexBytes("7F FF 80 00 FF FF FF FF 80 00 00 00 AB"));
-  EXPECT_EQ(net::ReadInt16(source), std::optional<std::int16_t>(32767));
-  EXPECT_EQ(net::ReadInt16(source), std::optional<std::int16_t>(0));
-  EXPECT_EQ(net::ReadUInt32(source), std::optional<std::uint32_t>(0xFFFFFFFFu));
-  EXPECT_EQ(net::ReadInt32(source), std::optional<std::int32_t>(0));
-  EXPECT_EQ(net::ReadByte(source), std::optional<std::uint8_t>(0xAB));
-  EXPECT_FALSE(net::ReadByte(source).has_value());
+  EXPECT_EQ(net::ReadInt16(source).value_or(-1), 32767);
+  EXPECT_EQ(net::ReadInt16(source).value_or(-1), 0);
+  EXPECT_EQ(net::ReadUInt32(source).value_or(0), 0xFFFFFFFFu);
+  EXPECT_EQ(net::ReadInt32(source).value_or(-1), 0);
+  EXPECT_EQ(net::ReadByte(source).value_or(0), 0xAB);
+  EXPECT_FALSE(net::ReadByte(source).ok());
   ByteBuffer out = {1};
   BytesSource two(HexBytes("02 03"));
-  EXPECT_FALSE(net::Read(two, 3, out));
+  EXPECT_FALSE(net::Read(two, 3, out).ok());
   EXPECT_EQ(ToHex(out), "01");  // nothing half-read is kept
   BytesSource three(HexBytes("02 03 04"));
-  EXPECT_TRUE(net::Read(three, 3, out));
+  EXPECT_TRUE(net::Read(three, 3, out).ok());
   EXPECT_EQ(ToHex(out), "01 02 03 04");
 }
 
