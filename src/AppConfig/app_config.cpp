@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "AppConfig/log_file.h"
 
@@ -46,7 +48,7 @@ std::shared_ptr<const Config> MergedOrDefaults() {
 
 }  // namespace
 
-RefreshResult RefreshConfiguration(const std::string& configPath) {
+common::StatusOr<RefreshResult> RefreshConfiguration(const std::string& configPath) {
   std::string path = configPath;
   if (path.empty()) {
     const char* env = std::getenv("TALVOREN_CONFIG_FILE");
@@ -55,19 +57,21 @@ RefreshResult RefreshConfiguration(const std::string& configPath) {
 
   std::scoped_lock lock(configLock);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return common::Status::Errorf("stat {}: {}", path, std::strerror(errno));
+  }
 
   std::shared_ptr<const Config> previous = _localConfig.load();
   if (previous && st.st_mtim.tv_sec == _lastConfigCheck.tv_sec &&
       st.st_mtim.tv_nsec == _lastConfigCheck.tv_nsec) {
-    return {previous, false, false};
+    return RefreshResult{previous, false, false};
   }
   _lastConfigCheck = st.st_mtim;
 
   auto local = std::make_shared<Config>(NewConfigFile(common::ConfigFileTypeLocal));
   Config server = NewConfigFile(common::ConfigFileTypeServer);
   common::IniLoadResult loaded = common::LoadINIFile(path);
-  if (!loaded.file) return {};
+  if (!loaded.file) return common::Status::Error(loaded.error);
   loaded.file->MapTo<Config>("TALVOREN", *local, ConfigFields());
   loaded.file->MapTo<Config>("SERVER", server, ConfigFields());
   if (local->LogDir.empty()) local->LogDir = "/tmp";
@@ -100,7 +104,7 @@ RefreshResult RefreshConfiguration(const std::string& configPath) {
   if (server.AutoAssignedId != 0) _autoAssignedInstanceId.store(server.AutoAssignedId);
 
   if (openLog) RedirectLogStream();
-  return {local, true, needToReconnect};
+  return RefreshResult{local, true, needToReconnect};
 }
 
 std::shared_ptr<const Config> GetLocalConfig() { return _localConfig.load(); }

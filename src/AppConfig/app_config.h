@@ -19,6 +19,7 @@
 
 #include "AppConfig/config.h"
 #include "common/ini_file.h"
+#include "common/status.h"
 
 namespace AppConfig {
 
@@ -26,17 +27,19 @@ namespace AppConfig {
 extern std::mutex configLock;
 
 struct RefreshResult {
-  std::shared_ptr<const Config> config;  // the local record; null when nothing was loaded
+  std::shared_ptr<const Config> config;  // the local record; never null
   bool changed = false;                  // true on every successful load, the first included
-  bool needToReconnect = false;  // data-server address, port, domain or instance changed
+  bool needToReconnect = false;          // data-server address, port, domain or instance changed
 };
 
-// Loads the file when it is new or its modification time changed. An empty
-// path falls back to $TALVOREN_CONFIG_FILE. A file that is missing, unreadable
-// or not loadable gives a null record and leaves the previous state as it
-// was; its modification time is remembered, so once a record exists the same
-// broken file is not tried again until it changes.
-RefreshResult RefreshConfiguration(const std::string& configPath);
+// Loads the file when it is new or its modification time changed; an
+// unchanged file gives the current local record with changed false. An empty
+// path falls back to $TALVOREN_CONFIG_FILE. A file that is missing,
+// unreadable or not loadable is a failure (its reason, not logged here) and
+// leaves the previous state as it was; its modification time is remembered,
+// so once a record exists the same broken file is not tried again until it
+// changes.
+common::StatusOr<RefreshResult> RefreshConfiguration(const std::string& configPath);
 
 // The current records and file; null before the first successful load.
 std::shared_ptr<const Config> GetLocalConfig();
@@ -62,12 +65,12 @@ std::string GetCurrentDirectory();
 
 // Readers of single values of the current records. Before the first load
 // they give the built-in defaults.
-std::string GetLogPath();                       // local LogDir
-std::string GetServiceDumpPath();               // local ServiceDumpDir
-bool IsLogRotation();                           // local LogRotation
-bool GetEnableParseSql();                       // merged EnableParseSql
-bool GetEnableParseSqlTableName();              // merged EnableParseSqlTablename
-std::int32_t GetSqlProfileBindParamLength();    // merged SqlProfileBindParamLength
+std::string GetLogPath();                     // local LogDir
+std::string GetServiceDumpPath();             // local ServiceDumpDir
+bool IsLogRotation();                         // local LogRotation
+bool GetEnableParseSql();                     // merged EnableParseSql
+bool GetEnableParseSqlTableName();            // merged EnableParseSqlTablename
+std::int32_t GetSqlProfileBindParamLength();  // merged SqlProfileBindParamLength
 // Merged MaxNumberOfMethod, MaxNumberOfSql, MaxNumberOfText, MaxNumberOfStack.
 std::array<std::int32_t, 4> GetTextCacheMaxLength();
 

@@ -47,17 +47,17 @@ class RefreshConfigurationTest : public ::testing::Test {
 
 TEST_F(RefreshConfigurationTest, FirstLoadAppliesDefaultsAndMergedEqualsLocal) {
   WriteConfig("server_address = 10.0.0.1", "", /*withLogDir=*/false);
-  RefreshResult r = RefreshConfiguration(path());
+  auto r = RefreshConfiguration(path());
   CloseLogStream();  // the default directory is /tmp; do not leave the log there
-  ASSERT_TRUE(r.config);
-  EXPECT_TRUE(r.changed);
-  EXPECT_FALSE(r.needToReconnect);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r->changed);
+  EXPECT_FALSE(r->needToReconnect);
   Config expected = NewConfigFile(common::ConfigFileTypeLocal);
   expected.ServerAddress = "10.0.0.1";
   expected.LogDir = "/tmp";
-  EXPECT_EQ(*r.config, expected);
+  EXPECT_EQ(*r->config, expected);
   EXPECT_EQ(*GetMergedConfig(), expected);
-  EXPECT_EQ(GetLocalConfig(), r.config);
+  EXPECT_EQ(GetLocalConfig(), r->config);
   EXPECT_EQ(GetLogPath(), "/tmp");
 }
 
@@ -75,15 +75,15 @@ TEST_F(RefreshConfigurationTest, SectionsListsAndUnconvertibleValues) {
       "auto_assigned_id = 9\n"
       "max_number_of_stack = 3\n"
       "enable_parse_sql_table_name = false\n");
-  RefreshResult r = RefreshConfiguration(path());
-  ASSERT_TRUE(r.config);
+  auto r = RefreshConfiguration(path());
+  ASSERT_TRUE(r.ok()) << r.message();
   auto merged = GetMergedConfig();
-  EXPECT_EQ(r.config->LogMaxAge, 48);
+  EXPECT_EQ(r->config->LogMaxAge, 48);
   EXPECT_EQ(merged->LogMaxAge, 24);
-  EXPECT_EQ(r.config->IgnoreUrlPostfix, (Strings{".css", ".js", ".ico", ".png"}));
-  EXPECT_EQ(r.config->ServerPort, 0);
-  EXPECT_EQ(r.config->DomainId, 0);
-  EXPECT_EQ(r.config->InstanceId, 0);
+  EXPECT_EQ(r->config->IgnoreUrlPostfix, (Strings{".css", ".js", ".ico", ".png"}));
+  EXPECT_EQ(r->config->ServerPort, 0);
+  EXPECT_EQ(r->config->DomainId, 0);
+  EXPECT_EQ(r->config->InstanceId, 0);
   EXPECT_EQ(GetInstanceId(), 0);
   EXPECT_EQ(GetAutoAssignedInstanceId(), 9);
   // The server's spelling of the table-name option is not a file key.
@@ -96,20 +96,21 @@ TEST_F(RefreshConfigurationTest, SectionsListsAndUnconvertibleValues) {
 
 TEST_F(RefreshConfigurationTest, ReloadsOnlyWhenTheModificationTimeChanges) {
   WriteConfig("server_port = 5000\nserver_address = a");
-  RefreshResult first = RefreshConfiguration(path());
-  ASSERT_TRUE(first.config);
+  auto first = RefreshConfiguration(path());
+  ASSERT_TRUE(first.ok()) << first.message();
 
-  RefreshResult same = RefreshConfiguration(path());
-  EXPECT_EQ(same.config, first.config);
-  EXPECT_FALSE(same.changed);
-  EXPECT_FALSE(same.needToReconnect);
+  auto same = RefreshConfiguration(path());
+  ASSERT_TRUE(same.ok()) << same.message();
+  EXPECT_EQ(same->config, first->config);
+  EXPECT_FALSE(same->changed);
+  EXPECT_FALSE(same->needToReconnect);
 
   Touch();
-  RefreshResult touched = RefreshConfiguration(path());
-  ASSERT_TRUE(touched.config);
-  EXPECT_NE(touched.config, first.config);
-  EXPECT_TRUE(touched.changed);
-  EXPECT_FALSE(touched.needToReconnect);
+  auto touched = RefreshConfiguration(path());
+  ASSERT_TRUE(touched.ok()) << touched.message();
+  EXPECT_NE(touched->config, first->config);
+  EXPECT_TRUE(touched->changed);
+  EXPECT_FALSE(touched->needToReconnect);
 }
 
 TEST_F(RefreshConfigurationTest, ReconnectIsNeededOnlyForTheDataServerSettings) {
@@ -118,23 +119,26 @@ TEST_F(RefreshConfigurationTest, ReconnectIsNeededOnlyForTheDataServerSettings) 
     bool needToReconnect;
   };
   const Case cases[] = {
-      {"server_port = 5001", true},    {"server_address = 10.0.0.2", true},
-      {"domain_id = 2", true},         {"inst_id = 3", true},
-      {"inst_name = other", false},    {"log_max_age = 5", false},
+      {"server_port = 5001", true},
+      {"server_address = 10.0.0.2", true},
+      {"domain_id = 2", true},
+      {"inst_id = 3", true},
+      {"inst_name = other", false},
+      {"log_max_age = 5", false},
       {"server_address = 10.0.0.1 ", false},  // trailing blank is trimmed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     ResetForTesting();
     WriteConfig("server_address = 10.0.0.1\nserver_port = 5000\ndomain_id = 1\ninst_id = 0");
-    ASSERT_TRUE(RefreshConfiguration(path()).config);
+    ASSERT_TRUE(RefreshConfiguration(path()).ok());
     WriteConfig(std::string("server_address = 10.0.0.1\nserver_port = 5000\ndomain_id = 1\n"
                             "inst_id = 0\n") +
                 c.change);
-    RefreshResult r = RefreshConfiguration(path());
-    ASSERT_TRUE(r.config);
-    EXPECT_TRUE(r.changed);
-    EXPECT_EQ(r.needToReconnect, c.needToReconnect);
+    auto r = RefreshConfiguration(path());
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(r->changed);
+    EXPECT_EQ(r->needToReconnect, c.needToReconnect);
   }
 }
 
@@ -144,13 +148,13 @@ TEST_F(RefreshConfigurationTest, InstanceAndAgentIds) {
     std::int16_t instance;
     std::int32_t agent;
   };
-  const Case cases[] = {{"12", 12, 65548}, {"-1", -1, -1}, {"0", 0, 0}, {"-2", -2, 65534},
-                        {"32767", 32767, 98303}};
+  const Case cases[] = {
+      {"12", 12, 65548}, {"-1", -1, -1}, {"0", 0, 0}, {"-2", -2, 65534}, {"32767", 32767, 98303}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instId);
     ResetForTesting();
     WriteConfig(std::string("inst_id = ") + c.instId);
-    ASSERT_TRUE(RefreshConfiguration(path()).config);
+    ASSERT_TRUE(RefreshConfiguration(path()).ok());
     EXPECT_EQ(GetInstanceId(), c.instance);
     EXPECT_EQ(GetAgentId(), c.agent);
   }
@@ -158,66 +162,65 @@ TEST_F(RefreshConfigurationTest, InstanceAndAgentIds) {
 
 TEST_F(RefreshConfigurationTest, SessionAssignedIdSurvivesReloadsUntilInstIdChanges) {
   WriteConfig("inst_id = -1\nserver_port = 5000");
-  ASSERT_TRUE(RefreshConfiguration(path()).config);
+  ASSERT_TRUE(RefreshConfiguration(path()).ok());
   EXPECT_EQ(GetInstanceId(), -1);
 
   // A session answer assigns 12, which is saved into "SERVER".
   SetInstanceId(12);
   WriteConfig("inst_id = -1\nserver_port = 5000", "auto_assigned_id = 12");
-  RefreshResult r = RefreshConfiguration(path());
-  ASSERT_TRUE(r.config);
-  EXPECT_FALSE(r.needToReconnect);
+  auto r = RefreshConfiguration(path());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->needToReconnect);
   EXPECT_EQ(GetInstanceId(), 12);
   EXPECT_EQ(GetAgentId(), 65548);
   EXPECT_EQ(GetAutoAssignedInstanceId(), 12);
 
   WriteConfig("inst_id = 7\nserver_port = 5000", "auto_assigned_id = 12");
   r = RefreshConfiguration(path());
-  ASSERT_TRUE(r.config);
-  EXPECT_TRUE(r.needToReconnect);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r->needToReconnect);
   EXPECT_EQ(GetInstanceId(), 7);
   EXPECT_EQ(GetAgentId(), 65543);
 }
 
 TEST_F(RefreshConfigurationTest, FailedReloadKeepsThePreviousRecord) {
   WriteConfig("server_port = 5000");
-  RefreshResult first = RefreshConfiguration(path());
-  ASSERT_TRUE(first.config);
+  auto first = RefreshConfiguration(path());
+  ASSERT_TRUE(first.ok()) << first.message();
   auto merged = GetMergedConfig();
   auto ini = GetIniFile();
 
   // Replaced by something that cannot be loaded: a directory.
   std::filesystem::remove(path());
-  RefreshResult missing = RefreshConfiguration(path());
-  EXPECT_FALSE(missing.config);
-  EXPECT_FALSE(missing.changed);
+  auto missing = RefreshConfiguration(path());
+  EXPECT_FALSE(missing.ok());
   std::filesystem::create_directory(path());
-  RefreshResult broken = RefreshConfiguration(path());
-  EXPECT_FALSE(broken.config);
-  EXPECT_FALSE(broken.changed);
-  EXPECT_EQ(GetLocalConfig(), first.config);
+  auto broken = RefreshConfiguration(path());
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(GetLocalConfig(), first->config);
   EXPECT_EQ(GetMergedConfig(), merged);
   EXPECT_EQ(GetIniFile(), ini);
 
   // The same unloadable state is not tried again: the old record stands.
-  RefreshResult again = RefreshConfiguration(path());
-  EXPECT_EQ(again.config, first.config);
-  EXPECT_FALSE(again.changed);
+  auto again = RefreshConfiguration(path());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->config, first->config);
+  EXPECT_FALSE(again->changed);
 
   std::filesystem::remove(path());
   WriteConfig("server_port = 6000");
-  RefreshResult fixed = RefreshConfiguration(path());
-  ASSERT_TRUE(fixed.config);
-  EXPECT_EQ(fixed.config->ServerPort, 6000);
-  EXPECT_TRUE(fixed.needToReconnect);
+  auto fixed = RefreshConfiguration(path());
+  ASSERT_TRUE(fixed.ok()) << fixed.message();
+  EXPECT_EQ(fixed->config->ServerPort, 6000);
+  EXPECT_TRUE(fixed->needToReconnect);
 }
 
 TEST_F(RefreshConfigurationTest, WithoutARecordEveryCallTriesAgain) {
   std::filesystem::create_directory(path());
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_FALSE(RefreshConfiguration(path()).config);
-  EXPECT_FALSE(RefreshConfiguration(path()).config);
+  EXPECT_FALSE(RefreshConfiguration(path()).ok());
+  EXPECT_FALSE(RefreshConfiguration(path()).ok());
   EXPECT_FALSE(GetLocalConfig());
   EXPECT_EQ(GetInstanceId(), 0);
 
@@ -227,32 +230,32 @@ TEST_F(RefreshConfigurationTest, WithoutARecordEveryCallTriesAgain) {
   dir_.Write("talvoren.ini", "[TALVOREN]\nlog_dir = " + dir_.File("logs") + "\ninst_id = 4\n");
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
-  RefreshResult r = RefreshConfiguration(path());
-  ASSERT_TRUE(r.config);
+  auto r = RefreshConfiguration(path());
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(GetInstanceId(), 4);
 }
 
 TEST_F(RefreshConfigurationTest, EmptyPathFallsBackToTheEnvironment) {
   WriteConfig("server_address = from-env");
   ::setenv("TALVOREN_CONFIG_FILE", path().c_str(), 1);
-  RefreshResult r = RefreshConfiguration("");
+  auto r = RefreshConfiguration("");
   ::unsetenv("TALVOREN_CONFIG_FILE");
-  ASSERT_TRUE(r.config);
-  EXPECT_EQ(r.config->ServerAddress, "from-env");
-  EXPECT_FALSE(RefreshConfiguration("").config);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->config->ServerAddress, "from-env");
+  EXPECT_FALSE(RefreshConfiguration("").ok());
 }
 
 TEST_F(RefreshConfigurationTest, LogDirectoryChangeReopensTheLogThere) {
   WriteConfig("inst_id = 0");
-  ASSERT_TRUE(RefreshConfiguration(path()).config);
+  ASSERT_TRUE(RefreshConfiguration(path()).ok());
   ASSERT_TRUE(common::IsProcessLogFileOpen());
   common::ProcessLog("line in the first directory");
 
   dir_.Write("talvoren.ini", "[TALVOREN]\nlog_dir = " + dir_.File("other") + "\n");
   Touch();
-  RefreshResult r = RefreshConfiguration(path());
-  ASSERT_TRUE(r.config);
-  EXPECT_FALSE(r.needToReconnect);
+  auto r = RefreshConfiguration(path());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->needToReconnect);
   common::ProcessLog("line in the second directory");
   CloseLogStream();
 
@@ -265,12 +268,10 @@ TEST_F(RefreshConfigurationTest, LogDirectoryChangeReopensTheLogThere) {
   auto second = only_file(dir_.File("other"));
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(fakes::TempDir::Read(first[0]).find("line in the first directory"),
-            std::string::npos);
+  EXPECT_NE(fakes::TempDir::Read(first[0]).find("line in the first directory"), std::string::npos);
   EXPECT_NE(fakes::TempDir::Read(second[0]).find("line in the second directory"),
             std::string::npos);
-  EXPECT_EQ(fakes::TempDir::Read(second[0]).find("line in the first directory"),
-            std::string::npos);
+  EXPECT_EQ(fakes::TempDir::Read(second[0]).find("line in the first directory"), std::string::npos);
 }
 
 TEST(AppConfigIds, AgentIdFollowsInstanceId) {

@@ -104,7 +104,7 @@ class AgentLogFileTest : public ::testing::Test {
     ++mtime_;
     struct timespec times[2] = {{mtime_, 0}, {mtime_, 0}};
     ::utimensat(AT_FDCWD, dir_.File("talvoren.ini").c_str(), times, 0);
-    return RefreshConfiguration(dir_.File("talvoren.ini")).config != nullptr;
+    return RefreshConfiguration(dir_.File("talvoren.ini")).ok();
   }
 
   fakes::TempDir dir_;
@@ -202,8 +202,8 @@ TEST_F(AgentLogFileTest, CleaningRemovesOnlyAgedMatchingFiles) {
   EXPECT_TRUE(std::filesystem::exists(logs.File("old.txt")));
   EXPECT_TRUE(std::filesystem::is_directory(logs.File("old.log")));
   EXPECT_TRUE(std::filesystem::is_symlink(logs.File("link.log")));
-  EXPECT_NE(fakes::TempDir::Read(log_path).find(
-                "[Diag] CleanLogFiles(" + logs.path().string() + ": age=48, deleted=2)"),
+  EXPECT_NE(fakes::TempDir::Read(log_path).find("[Diag] CleanLogFiles(" + logs.path().string() +
+                                                ": age=48, deleted=2)"),
             std::string::npos)
       << fakes::TempDir::Read(log_path);
 }
@@ -228,8 +228,7 @@ TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
     CleanMaxAgedLogFiles();
     common::CloseProcessLogFile();
     EXPECT_EQ(!std::filesystem::exists(fresh), c.removed_fresh);
-    EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos,
-              c.logged);
+    EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos, c.logged);
   }
 }
 
