@@ -90,12 +90,13 @@ PassEnd LinkLoop::RunPass() {
     return PassEnd::FaceCheckExpired;
   }
 
-  AppConfig::RefreshResult refreshed = AppConfig::RefreshConfiguration(configPath_);
-  if (refreshed.changed) {
+  common::StatusOr<AppConfig::RefreshResult> refreshed =
+      AppConfig::RefreshConfiguration(configPath_);
+  if (refreshed.ok() && refreshed->changed) {
     common::WriteAgentLog(kDiag, "conf file changed");
     master_.SendCommandToSlave(false, "reload_config", "", std::nullopt);
     master_.ResetText();
-    if (refreshed.needToReconnect) {
+    if (refreshed->needToReconnect) {
       m.Close();
       Sleep(process_.retryConnectionTimeInterval.load());
       return PassEnd::Reconnect;

@@ -144,14 +144,14 @@ void NetworkManager::Close() {
 // ---------------------------------------------------------------- connect
 
 common::Status NetworkManager::connect() {
-  AppConfig::RefreshResult loaded = AppConfig::RefreshConfiguration(configPath_);
-  std::shared_ptr<const AppConfig::Config> config = loaded.config;
-  if (!config) {
+  common::StatusOr<AppConfig::RefreshResult> loaded = AppConfig::RefreshConfiguration(configPath_);
+  if (!loaded.ok()) {
     state_.store(ManagerStateInvalidConnectInfo);
     common::WriteAgentLog(common::AgentLogCodeDef_Comp_NetManager, "try to load conf file: {}",
                           configPath_);
-    return common::Status::Errorf("try to load conf file: {}", configPath_);
+    return loaded.status().Prefixed("try to load conf file");
   }
+  std::shared_ptr<const AppConfig::Config> config = loaded->config;
 
   auto dialed =
       Connection::Dial(config->ServerAddress, config->ServerPort, options_.connectTimeout);

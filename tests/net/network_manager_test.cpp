@@ -288,7 +288,7 @@ TEST_F(NetworkManagerTest, SessionMapKeysKindsAndOrder) {
 
 TEST_F(NetworkManagerTest, WritePacketWithoutConnectionLogsNil) {
   Make(server.port());
-  ASSERT_NE(AppConfig::RefreshConfiguration(env.configPath()).config, nullptr);
+  ASSERT_TRUE(AppConfig::RefreshConfiguration(env.configPath()).ok());
   EXPECT_FALSE(manager->writePacket(net::kKeepAliveFrame).ok());
   EXPECT_TRUE(env.LogHas("[Diag] writePacket nil"));
 }
@@ -507,7 +507,7 @@ TEST(ResponseWaitTableTest, TimerReportsLostAnswersAndStatus) {
   LinkEnv env;
   fakes::ScriptedDataServer server;
   env.WriteConfig(server.port());
-  ASSERT_NE(AppConfig::RefreshConfiguration(env.configPath()).config, nullptr);
+  ASSERT_TRUE(AppConfig::RefreshConfiguration(env.configPath()).ok());
   net::ResponseWaitTable table;
   const auto t0 = std::chrono::steady_clock::time_point(1h);
   PE::InputPacketData session = PE::InputPacketDataCreateForRequest(1, 1, 4000);
