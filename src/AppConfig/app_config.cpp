@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "AppConfig/config_writer.h"
 #include "AppConfig/log_file.h"
+#include "ProtocolExtension/stream_builders.h"
+#include "common/log.h"
 
 namespace AppConfig {
 
@@ -44,6 +48,96 @@ std::shared_ptr<const Config> LocalOrDefaults() {
 std::shared_ptr<const Config> MergedOrDefaults() {
   auto c = _mergedConfig.load();
   return c ? c : Defaults();
+}
+
+constexpr std::string_view kServerSection = "SERVER";
+constexpr std::string_view kLocalSection = "TALVOREN";
+
+// Saves the file as it is now, under configLock so that no edit is half done.
+void SaveCurrentIniFile() {
+  std::scoped_lock lock(configLock);
+  if (auto ini = _iniFile.load()) ini->Save();
+}
+
+// Built on first use, after configLock and the published file exist, so it
+// is destroyed (its thread stopped and joined) before them.
+ConfigWriter& Writer() {
+  static ConfigWriter writer(SaveCurrentIniFile);
+  return writer;
+}
+
+std::size_t TextSize(const std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) n += line.size() + 1;
+  return n;
+}
+
+// Whether `values` may become lines of `key`: each must stay one line, and
+// the file must stay small enough for the loader to read it back (counted
+// without the lines the values replace, which errs on the safe side).
+common::Status CheckServerLines(const common::IniFile& ini, std::string_view key,
+                                const Strings& values) {
+  for (const std::string& v : values) {
+    common::Status one_line = CheckOneLineValue(v);
+    if (!one_line.ok()) return one_line.Prefixed(fmt::format("refused value for {}", key));
+  }
+  std::size_t added = TextSize(common::getKeyWithValues(key, values));
+  if (TextSize(ini.Lines()) + added > common::kMaxIniFileBytes) {
+    return common::Status::Errorf(
+        "refused value for {}: the configuration file would exceed {} bytes", key,
+        common::kMaxIniFileBytes);
+  }
+  return common::Status::Ok();
+}
+
+// The lines that a typed value of `key` is written as.
+Strings LinesOf(const ConfigValue& value, const ConfigCompareResult& compared) {
+  return std::visit(
+      [&](const auto& v) -> Strings {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Strings>) {
+          return compared.valueArray;  // ascending
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return {v ? "true" : "false"};
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int16_t>) {
+          return {std::to_string(v)};
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return {v};
+        } else {
+          return {};
+        }
+      },
+      value);
+}
+
+// The core of UpdateConfValue, under configLock: `merged` is the published
+// merged record, `tableDefault` the table's entry for the key (null: none).
+common::StatusOr<bool> UpdateValue(const std::shared_ptr<const Config>& merged,
+                                   common::IniFile& ini, std::string_view key,
+                                   const common::TYPE* value, const common::TYPE* tableDefault) {
+  ConfigValue current = merged->getValue(key);
+  ConfigValue new_value = getValueFromSTRINGS(key, value).typedValue;
+  ConfigValue default_value = getValueFromSTRINGS(key, tableDefault).typedValue;
+  ConfigCompareResult same_as_current = isSameConfigValue(key, current, new_value);
+  ConfigCompareResult same_as_default = isSameConfigValue(key, default_value, new_value);
+
+  if (same_as_default.same) {
+    // The server resets the option: the built-in default applies at once.
+    if (!allowLocalAndServerValue(key)) ini.DeleteKey(kLocalSection, key);
+    ini.DeleteKey(kServerSection, key);
+    auto updated = std::make_shared<Config>(*merged);
+    updated->setValue(key, default_value);
+    if (*updated != *merged) _mergedConfig.store(std::move(updated));
+    return !same_as_current.same;
+  }
+  if (same_as_current.same) return false;
+
+  Strings lines = LinesOf(new_value, same_as_current);
+  common::Status allowed = CheckServerLines(ini, key, lines);
+  if (!allowed.ok()) return allowed;
+  ini.DeleteKey(kServerSection, key);
+  ini.addItems(kServerSection, key, lines);
+  return true;
 }
 
 }  // namespace
@@ -146,7 +240,63 @@ std::array<std::int32_t, 4> GetTextCacheMaxLength() {
   return {c->MaxNumberOfMethod, c->MaxNumberOfSql, c->MaxNumberOfText, c->MaxNumberOfStack};
 }
 
+common::StatusOr<bool> UpdateConfValue(std::string_view key, const common::TYPE* value) {
+  std::scoped_lock lock(configLock);
+  std::shared_ptr<const Config> merged = _mergedConfig.load();
+  std::shared_ptr<common::IniFile> ini = _iniFile.load();
+  if (!merged || !ini) return false;
+  if (!allowLocalAndServerValue(key) && ini->GetValue(kLocalSection, key)) {
+    common::LogDeduplicatef("Duplicate key in LOCAL Config: {}", key);
+    return false;
+  }
+  const common::TYPE* tableDefault = GetAdvancedDefaultOptions().Find(key);
+  return UpdateValue(merged, *ini, key, value, tableDefault);
+}
+
+common::StatusOr<bool> UpdateServerConfValue(std::string_view key, ServerConfValue value,
+                                             bool doSave) {
+  std::scoped_lock lock(configLock);
+  std::shared_ptr<common::IniFile> ini = _iniFile.load();
+  if (!_mergedConfig.load() || !ini) return false;
+
+  Strings lines;
+  if (Strings* list = std::get_if<Strings>(&value)) {
+    std::sort(list->begin(), list->end());
+    lines = *list;
+  } else {
+    lines = {getValueFromObjectAsString(value)};
+  }
+  common::Status allowed = CheckServerLines(*ini, key, lines);
+  if (!allowed.ok()) return allowed;
+
+  std::string old_text = ini->GetValue(kServerSection, key).value_or("");
+  if (getValueFromObjectAsString(value) == old_text) return false;
+  ini->DeleteKey(kServerSection, key);
+  ini->addItems(kServerSection, key, lines);
+  if (doSave) UpdateConfFile();
+  return true;
+}
+
+common::Status SaveAutoInstanceId(std::int16_t id) {
+  std::shared_ptr<const Config> merged = _mergedConfig.load();
+  if (!merged || merged->AutoAssignedId == id) return common::Status::Ok();
+  return UpdateServerConfValue("auto_assigned_id", std::int64_t{id}, true).status();
+}
+
+void UpdateConfFile() { Writer().Request(); }
+
+bool WaitForConfigSave(std::chrono::milliseconds timeout) { return Writer().WaitIdle(timeout); }
+
+void RetrieveLocalConfig(ProtocolExtension::StreamTMAP& streamMap) {
+  if (auto local = _localConfig.load()) local->WriteLocalAdvancedSettings(streamMap);
+}
+
+void RetrieveMergedConfig(ProtocolExtension::StreamTMAP& streamMap) {
+  if (auto merged = _mergedConfig.load()) merged->WriteLocalAdvancedSettings(streamMap);
+}
+
 void ResetForTesting() {
+  WaitForConfigSave(std::chrono::seconds(10));
   std::scoped_lock lock(configLock);
   _localConfig.store(nullptr);
   _mergedConfig.store(nullptr);

@@ -12,11 +12,13 @@
 // INI file's own locks are taken beneath it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "AppConfig/advanced_options.h"
 #include "AppConfig/config.h"
 #include "common/ini_file.h"
 #include "common/status.h"
@@ -74,7 +76,51 @@ std::int32_t GetSqlProfileBindParamLength();  // merged SqlProfileBindParamLengt
 // Merged MaxNumberOfMethod, MaxNumberOfSql, MaxNumberOfText, MaxNumberOfStack.
 std::array<std::int32_t, 4> GetTextCacheMaxLength();
 
-// Forgets every record, the file and the ids, as at process start. Tests only.
+// Server-driven changes. A change is written into the "SERVER" lines of the
+// loaded file and saved by the configuration writer; the merged record takes
+// it at the next load, except a return to the default, which the merged
+// record takes at once. All of them hold configLock for their whole work
+// (the writer for its save), so a save never sees a key removed but not yet
+// re-added. They run on the server reader thread.
+//
+// A value that would not stay on its own line of the file (see
+// CheckOneLineValue), or that would make the file larger than the loader
+// accepts (common::kMaxIniFileBytes), is refused: the result is a failure
+// with the reason, nothing changes, and the caller counts it as no change.
+
+// Applies one option sent by the data server (null: no value). True when the
+// option's value changed. A key that "TALVOREN" sets (outside the options
+// that may stand in both sections) is logged as "Duplicate key in LOCAL
+// Config: <key>" and changes nothing; so does any change before the first
+// load.
+common::StatusOr<bool> UpdateConfValue(std::string_view key, const common::TYPE* value);
+
+// Replaces the lines of `key` in "SERVER" with `value` (a list as one line per
+// element in ascending order, no line for an empty list) when its text
+// differs from what the section holds, and with doSave asks for a save. True
+// when the text changed.
+common::StatusOr<bool> UpdateServerConfValue(std::string_view key, ServerConfValue value,
+                                             bool doSave);
+
+// Saves an instance id assigned by the data server as "auto_assigned_id" in
+// "SERVER" when the merged record's AutoAssignedId differs from it. Fails
+// only when the file is at the loader's size limit.
+common::Status SaveAutoInstanceId(std::int16_t id);
+
+// Asks the configuration writer for a save of the current file; returns at
+// once.
+void UpdateConfFile();
+
+// Waits until every save asked for so far has finished; false on time-out.
+bool WaitForConfigSave(std::chrono::milliseconds timeout);
+
+// Config::WriteLocalAdvancedSettings of the local respectively the merged
+// record; nothing before the first load.
+void RetrieveLocalConfig(ProtocolExtension::StreamTMAP& streamMap);
+void RetrieveMergedConfig(ProtocolExtension::StreamTMAP& streamMap);
+
+// Forgets every record, the file and the ids, as at process start, once the
+// writer has saved what was asked of it. Tests only.
 void ResetForTesting();
 
 }  // namespace AppConfig

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
+#include <utility>
 
 namespace AppConfig {
 
@@ -74,9 +76,9 @@ constexpr IniField<Config> kFields[] = {
 // Keys of the fields before "enable_sql_trace", plus the one advanced-looking
 // field the data server has no say in.
 constexpr std::string_view kNotAdvanced[] = {
-    "server_address", "server_port", "domain_id",        "inst_id",
-    "inst_name",      "log_dir",     "log_rotation",     "auto_assigned_id",
-    "recorder_SystemCpuDebug",
+    "server_address", "server_port",      "domain_id",
+    "inst_id",        "inst_name",        "log_dir",
+    "log_rotation",   "auto_assigned_id", "recorder_SystemCpuDebug",
 };
 
 constexpr bool IsNotAdvanced(std::string_view key) {
@@ -101,8 +103,8 @@ constexpr std::array<std::string_view, kAdvancedCount> kAdvancedKeys = BuildAdva
 static_assert(kAdvancedCount == 50);
 
 constexpr std::string_view kLocalAndServerKeys[] = {
-    "service_guid_return",  "service_user_return",  "service_guid_param",
-    "service_user_param",   "profile_method_class", "profile_method_param",
+    "service_guid_return",   "service_user_return",    "service_guid_param",
+    "service_user_param",    "profile_method_class",   "profile_method_param",
     "profile_method_return", "profile_method_pattern",
 };
 
@@ -142,6 +144,21 @@ std::span<const IniField<Config>> ConfigFields() { return kFields; }
 
 std::span<const std::string_view> AdvancedKeys() { return kAdvancedKeys; }
 
+ConfigValueKind ValueKind(std::string_view key) {
+  const IniField<Config>* field = ValueField(key);
+  if (field == nullptr) return ConfigValueKind::None;
+  return std::visit(
+      [](auto member) {
+        using T = std::remove_cvref_t<decltype(std::declval<Config>().*member)>;
+        if constexpr (std::is_same_v<T, bool>) return ConfigValueKind::Bool;
+        if constexpr (std::is_same_v<T, std::int32_t>) return ConfigValueKind::Int32;
+        if constexpr (std::is_same_v<T, std::string>) return ConfigValueKind::Text;
+        if constexpr (std::is_same_v<T, Strings>) return ConfigValueKind::List;
+        return ConfigValueKind::None;
+      },
+      field->member);
+}
+
 bool allowLocalAndServerValue(std::string_view key) {
   return std::find(std::begin(kLocalAndServerKeys), std::end(kLocalAndServerKeys), key) !=
          std::end(kLocalAndServerKeys);
@@ -151,6 +168,26 @@ ConfigValue Config::getValue(std::string_view key) const {
   const IniField<Config>* field = ValueField(key);
   if (field == nullptr) return ConfigValueAbsent{};
   return std::visit([this](auto member) { return ToValue(this->*member); }, field->member);
+}
+
+void Config::setValue(std::string_view key, const ConfigValue& value) {
+  const IniField<Config>* field = ValueField(key);
+  if (field == nullptr) return;
+  std::visit(
+      [&](auto member) {
+        auto& target = this->*member;
+        using T = std::remove_cvref_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t>) {
+          if (const T* v = std::get_if<T>(&value)) target = *v;
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Strings>) {
+          if (const T* v = std::get_if<T>(&value)) {
+            target = *v;
+          } else if (std::holds_alternative<ConfigValueAbsent>(value)) {
+            target = T{};
+          }
+        }
+      },
+      field->member);
 }
 
 ConfigValue Config::valueFrom(const common::IniFile& iniFile, std::string_view section,

@@ -15,6 +15,10 @@
 #include "common/enums.h"
 #include "common/ini_file.h"
 
+namespace ProtocolExtension {
+class StreamTMAP;
+}
+
 namespace AppConfig {
 
 using Strings = std::vector<std::string>;
@@ -90,9 +94,21 @@ struct Config {
   };
   // Absent, or the value of a bool, signed 16-bit, signed 32-bit, text or
   // list field.
-  using Value = std::variant<ConfigValueAbsent, bool, std::int16_t, std::int32_t, std::string,
-                             Strings>;
+  using Value =
+      std::variant<ConfigValueAbsent, bool, std::int16_t, std::int32_t, std::string, Strings>;
   Value getValue(std::string_view key) const;
+
+  // Stores `value` into the field of `key` (one of the keys getValue knows):
+  // for a list or text field an absent value gives the empty list or "";
+  // a bool or integer field takes only a value of its own type. Any other
+  // key or value changes nothing.
+  void setValue(std::string_view key, const Value& value);
+
+  // Appends to `streamMap`, for every option of the advanced-option table,
+  // this record's value when it differs from the built-in default: a list in
+  // ascending order, anything else as its one text. Only a local record (a
+  // merged record is one too) reports; any other kind appends nothing.
+  void WriteLocalAdvancedSettings(ProtocolExtension::StreamTMAP& streamMap) const;
 
   // The value of `key` in this record when `section` of `iniFile` sets the
   // key at least once, else `defaultValue`.
@@ -116,6 +132,11 @@ std::span<const common::IniField<Config>> ConfigFields();
 // The keys the data server may change, in record order. The merged record
 // takes them from "SERVER" when that section sets them.
 std::span<const std::string_view> AdvancedKeys();
+
+// The type of the value of one of the keys that Config::getValue knows; None
+// for any other key.
+enum class ConfigValueKind { None, Bool, Int32, Text, List };
+ConfigValueKind ValueKind(std::string_view key);
 
 // True for the list options that may stand in "TALVOREN" and in "SERVER" at
 // once.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fnmatch.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "AppConfig/app_config.h"
 #include "common/log.h"
@@ -138,8 +137,8 @@ void StartForwarder(const std::string& path, const std::string& appDirRoot,
 std::string AgentLogFileName(std::chrono::system_clock::time_point now, std::int16_t domainId,
                              std::int16_t instanceId) {
   std::tm tm = LocalTime(now);
-  std::string name = fmt::format("agent_{}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday);
+  std::string name =
+      fmt::format("agent_{}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   if (instanceId > 0) name += fmt::format("_{}_{}", domainId, instanceId);
   name += ".log";
   return name;
@@ -162,11 +161,10 @@ void RedirectLogStream() {
     }
   }
 
-  std::string path =
-      (std::filesystem::path(dir) /
-       AgentLogFileName(CurrentClock().WallNow(), local->DomainId, GetInstanceId()))
-          .lexically_normal()
-          .string();
+  std::string path = (std::filesystem::path(dir) /
+                      AgentLogFileName(CurrentClock().WallNow(), local->DomainId, GetInstanceId()))
+                         .lexically_normal()
+                         .string();
 
   std::string forward_dest = EnvOrEmpty("AGENT_PY_DBG");
   std::string app_dir_root = EnvOrEmpty("APP_DIR_ROOT");
@@ -234,7 +232,8 @@ void cleanFiles(const std::string& targetDir, const std::string& patternToDelete
     if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     double age_hours = std::chrono::duration<double, std::ratio<3600>>(now - mtime).count();
     if (static_cast<double>(logMaxAge) < age_hours && ::unlink(file.c_str()) == 0) ++deleted;
   }
