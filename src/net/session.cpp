@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "AppConfig/advanced_options.h"
 #include "AppConfig/app_config.h"
 #include "AppConfig/command_names.h"
 #include "common/log.h"
@@ -25,10 +26,6 @@ std::string HostName() {
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }
-
-// Stand-ins until the advanced-option table and its writer arrive.
-std::unique_ptr<common::TYPE> AdvancedDefaultsPending() { return ProtocolExtension::NewTMAP(); }
-void SaveAutoInstanceIdPending(std::int16_t) {}
 
 }  // namespace
 
@@ -99,8 +96,7 @@ ProtocolExtension::StreamTMAP CreateSession(const AppConfig::Config& config,
   m.AppendLongString("k8sPodUid", pod.podUid);
   m.AppendLongString("k8sContainerName", pod.containerName);
   m.AppendString("version", common::GetProxyVersion());
-  std::unique_ptr<common::TYPE> defaults = AdvancedDefaultsPending();
-  m.AppendComplexType("defaultConfigMap", defaults.get());
+  m.AppendComplexType("defaultConfigMap", &AppConfig::GetAdvancedDefaultOptions());
   m.AppendString("agentProcessKey", std::to_string(::getpid()));
   m.AppendString("confFilePath", localConfigPath);
   m.AppendString("appPath", "python_app");
@@ -193,8 +189,9 @@ void NetworkManager::SessionSuccess(const ProtocolExtension::TMAP&,
   common::WriteAgentLog(common::AgentLogCodeDef_Comp_Receiver,
                         "[NewInstanceIdFromServer] (assign) local = {}, server = {}", previous, id);
   AppConfig::SetAutoAssignedInstanceId(id);
-  std::shared_ptr<const AppConfig::Config> merged = AppConfig::GetMergedConfig();
-  if (merged && merged->AutoAssignedId != id) SaveAutoInstanceIdPending(id);
+  // Written only when the merged record holds another id.
+  common::Status saved = AppConfig::SaveAutoInstanceId(id);
+  if (!saved.ok()) common::WriteAgentLog(kDiag, "auto_assigned_id not saved: {}", saved.message());
 }
 
 void NetworkManager::SessionFailed(const ProtocolExtension::TMAP& tmap,

@@ -182,9 +182,10 @@ std::map<std::string, Strings> Report(const Config& config) {
   common::ByteBuffer bytes;
   map.WriteStream(bytes);
   auto decoded = ProtocolExtension::Decode(bytes);
-  EXPECT_TRUE(decoded.ok()) << decoded.error;
+  EXPECT_TRUE(decoded.ok()) << decoded.message();
   std::map<std::string, Strings> out;
-  const auto* tmap = dynamic_cast<const ProtocolExtension::TMAP*>(decoded.value.get());
+  if (!decoded.ok()) return out;
+  const auto* tmap = dynamic_cast<const ProtocolExtension::TMAP*>(decoded->get());
   if (tmap == nullptr) return out;
   for (const auto& [key, value] : tmap->Data) {
     const Strings* list = ListOf(value.get());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,13 @@ TEST_F(LinkE2E, AssignedIdIsSavedAndSentByTheNextRequest) {
   Start();
   ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
   ASSERT_TRUE(WaitForLog("[COM007] [NewInstanceIdFromServer] (assign) local = -1, server = 7"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return std::regex_search(fakes::TempDir::Read(config_),
+                                 std::regex(R"(\[SERVER\][^\[]*\nauto_assigned_id\s*=\s*7\n)"));
+      },
+      20s))
+      << fakes::TempDir::Read(config_);
   // The server leaves; the master reconnects at once and names the id.
   ASSERT_TRUE(server.CloseCurrent());
   ASSERT_TRUE(WaitForSessions(server, 2)) << Log();

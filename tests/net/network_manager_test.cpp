@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,11 @@ TEST_F(NetworkManagerTest, SuccessSetsKeepAliveAndAdoptsAssignedId) {
   EXPECT_EQ(AppConfig::GetAgentId(), 65536 + 7);
   EXPECT_EQ(AppConfig::GetAutoAssignedInstanceId(), 7);
   EXPECT_TRUE(env.LogHas("[COM007] [NewInstanceIdFromServer] (assign) local = -1, server = 7"));
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  const std::string saved = fakes::TempDir::Read(env.configPath());
+  EXPECT_TRUE(
+      std::regex_search(saved, std::regex(R"(\[SERVER\][^\[]*\nauto_assigned_id\s*=\s*7\n)")))
+      << saved;
 
   // The next request names the adopted id while the configured one is -1.
   manager->Close();
@@ -221,6 +227,39 @@ TEST_F(NetworkManagerTest, SuccessSetsKeepAliveAndAdoptsAssignedId) {
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(link_test::FindEntry(first, "inst_id")->value->NumberValue(), -1);
   EXPECT_EQ(link_test::FindEntry(second, "inst_id")->value->NumberValue(), 7);
+}
+
+TEST_F(NetworkManagerTest, AssignedIdAlreadyCurrentOrSavedWritesNothing) {
+  struct Case {
+    const char* name;
+    std::int16_t configured;
+    const char* server;  // lines of [SERVER]
+    std::int16_t assigned;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"same as current", 9, "", 9, false},
+      {"already saved", -1, "auto_assigned_id = 8\n", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig::ResetForTesting();
+    if (manager) manager->Shutdown();
+    const std::int16_t assigned = c.assigned;
+    server.SetSessionScript([assigned](const PE::InputPacketData&) {
+      return ScriptedDataServer::SuccessAnswer(0, assigned);
+    });
+    Make(server.port(), "", c.configured);
+    // The [SERVER] section follows the written [TALVOREN] lines.
+    std::string text = fakes::TempDir::Read(env.configPath()) + "[SERVER]\n" + c.server;
+    env.dir.Write("talvoren.ini", text);
+    ASSERT_TRUE(OpenSession());
+    ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+    EXPECT_EQ(fakes::TempDir::Read(env.configPath()), text);
+    EXPECT_EQ(AppConfig::GetInstanceId(), c.assigned);
+    EXPECT_EQ(env.LogHas("[NewInstanceIdFromServer]"), c.logged);
+    manager->Close();
+  }
 }
 
 TEST_F(NetworkManagerTest, SessionMapKeysKindsAndOrder) {
