@@ -101,6 +101,7 @@ TEST_F(LinkLoopTest, SessionNotOpenAfterFourSecondsIsDropped) {
   server.SetSessionScript([](const PE::InputPacketData&) { return std::nullopt; });
   Start(server.port());
   ASSERT_EQ(loop->RunPass(), PassEnd::Connected);
+  ASSERT_TRUE(Eventually([&] { return server.SessionRequests() == 1; }));
   // Passes start 0, 1000, ... 4000 ms after the banner; exactly 4000 is not
   // yet expired.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(loop->RunPass(), PassEnd::Full) << i;
