@@ -421,6 +421,31 @@ std::unique_ptr<InputPacketData> NetworkManager::GetResponsePacket(std::uint32_t
 
 // ---------------------------------------------------------- server reader
 
+common::Status NetworkManager::HandleServerPacket(const InputPacketData& p) {
+  switch (p.Type) {
+    case ProtocolExtension::PacketType_Request: {
+      if (!requestHandler_) {
+        auto [cmd, sub] = AppConfig::GetCommandName(p.CmdKey, p.SubKey);
+        common::WriteAgentLog(kDiag, "server request dropped: {}:{}", cmd, sub);
+        return common::Status::Ok();
+      }
+      std::optional<InputPacketData> reply = requestHandler_(p, master_);
+      if (reply) (void)SendToServer(*reply, true, p.TraceLog);
+      return common::Status::Ok();
+    }
+    case ProtocolExtension::PacketType_Response: {
+      std::unique_ptr<InputPacketData> waiting = GetResponsePacket(p.RequestKey);
+      if (waiting && waiting->IsSessionResponse()) return OnSessionResponse(p);
+      return common::Status::Ok();
+    }
+    case ProtocolExtension::PacketType_Echo:
+      lastEcho_.store(Now().time_since_epoch().count());
+      return common::Status::Ok();
+    default:
+      return common::Status::Ok();
+  }
+}
+
 void NetworkManager::ProcessEkvarServerMessageLoop(const std::shared_ptr<Connection>& conn) {
   common::Status fault = common::Status::Ok();
   bool ended = false;  // stays false when the guard caught a fault
@@ -449,34 +474,11 @@ void NetworkManager::ProcessEkvarServerMessageLoop(const std::shared_ptr<Connect
         ended = true;
         return;
       }
-      switch (p->Type) {
-        case ProtocolExtension::PacketType_Request: {
-          if (!requestHandler_) {
-            auto [cmd, sub] = AppConfig::GetCommandName(p->CmdKey, p->SubKey);
-            common::WriteAgentLog(kDiag, "server request dropped: {}:{}", cmd, sub);
-            break;
-          }
-          std::optional<InputPacketData> reply = requestHandler_(*p, master_);
-          if (reply) (void)SendToServer(*reply, true, p->TraceLog);
-          break;
-        }
-        case ProtocolExtension::PacketType_Response: {
-          std::unique_ptr<InputPacketData> waiting = GetResponsePacket(p->RequestKey);
-          if (waiting && waiting->IsSessionResponse()) {
-            common::Status handled = OnSessionResponse(*p);
-            if (!handled.ok()) {
-              fault = handled;
-              ended = true;
-              return;
-            }
-          }
-          break;
-        }
-        case ProtocolExtension::PacketType_Echo:
-          lastEcho_.store(Now().time_since_epoch().count());
-          break;
-        default:
-          break;
+      common::Status handled = HandleServerPacket(*p);
+      if (!handled.ok()) {
+        fault = handled;
+        ended = true;
+        return;
       }
     }
   });

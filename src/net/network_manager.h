@@ -188,6 +188,10 @@ class NetworkManager final : public common::IEkvarCommunicator,
 
   // --- Server reader.
 
+  // Routes one packet read from the server: a request to the request
+  // handler, a response to its waiting request (the session answer), a
+  // keep-alive to lastEcho. A failure is a fault of the server's data.
+  common::Status HandleServerPacket(const ProtocolExtension::InputPacketData& p);
   // Reads and routes packets of `conn` until it ends or is disposed.
   void ProcessEkvarServerMessageLoop(const std::shared_ptr<Connection>& conn);
   // Replaces how server requests are handled (default: logged and dropped).
