@@ -87,9 +87,13 @@ class LinkE2E : public ::testing::Test {
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
-TEST_F(LinkE2E, BannerAndSessionMap) {
+class SessionMapE2E : public LinkE2E,
+                      public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(SessionMapE2E, BannerAndSessionMap) {
+  const auto [extra, withCluster] = GetParam();
   ScriptedDataServer server;
-  WriteConfig(server.port(), 4, "kubernetes_cluster = prod\n");
+  WriteConfig(server.port(), 4, extra);
   Start();
   ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
   EXPECT_EQ(server.GoodBanners(), 1);
@@ -97,35 +101,29 @@ TEST_F(LinkE2E, BannerAndSessionMap) {
   auto entries = link_test::MapEntries(request.body);
   std::vector<std::string> keys;
   for (const auto& e : entries) keys.push_back(e.key);
-  const std::vector<std::string> want = {"name",
-                                         "sid",
-                                         "inst_id",
-                                         "desc",
-                                         "hostName",
-                                         "inst_name",
-                                         "agentLocalIpAddress",
-                                         "addr",
-                                         "language_type",
-                                         "arch",
-                                         "os",
-                                         "proc",
-                                         "k8sCluster",
-                                         "k8sContainerId",
-                                         "k8sPodUid",
-                                         "k8sContainerName",
-                                         "version",
-                                         "defaultConfigMap",
-                                         "agentProcessKey",
-                                         "confFilePath",
-                                         "appPath"};
+  std::vector<std::string> want = {
+      "name", "sid",           "inst_id", "desc", "hostName", "inst_name", "agentLocalIpAddress",
+      "addr", "language_type", "arch",    "os",   "proc"};
+  if (withCluster) want.push_back("k8sCluster");
+  for (const char* k : {"k8sContainerId", "k8sPodUid", "k8sContainerName", "version",
+                        "defaultConfigMap", "agentProcessKey", "confFilePath", "appPath"}) {
+    want.push_back(k);
+  }
   EXPECT_EQ(keys, want);
-  EXPECT_EQ(link_test::FindEntry(entries, "k8sCluster")->kind, common::DT_LONG_STRING);
-  EXPECT_EQ(link_test::FindEntry(entries, "k8sCluster")->value->ToString(), "prod");
+  if (withCluster) {
+    EXPECT_EQ(link_test::FindEntry(entries, "k8sCluster")->kind, common::DT_LONG_STRING);
+    EXPECT_EQ(link_test::FindEntry(entries, "k8sCluster")->value->ToString(), "prod");
+  }
+  EXPECT_EQ(link_test::FindEntry(entries, "defaultConfigMap")->kind, common::DT_TMAP);
   EXPECT_EQ(link_test::FindEntry(entries, "confFilePath")->value->ToString(), config_);
   EXPECT_EQ(link_test::FindEntry(entries, "sid")->value->NumberValue(), 3);
   EXPECT_EQ(link_test::FindEntry(entries, "inst_id")->value->NumberValue(), 4);
   EXPECT_TRUE(WaitForLog("[Diag] [SessionRequest] ver = "));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kubernetes, SessionMapE2E,
+                         ::testing::Values(std::make_pair("", false),
+                                           std::make_pair("kubernetes_cluster = prod\n", true)));
 
 TEST_F(LinkE2E, AssignedIdIsSavedAndSentByTheNextRequest) {
   ScriptedDataServer server;
