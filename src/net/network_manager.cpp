@@ -450,36 +450,42 @@ void NetworkManager::ProcessEkvarServerMessageLoop(const std::shared_ptr<Connect
   common::Status fault = common::Status::Ok();
   bool ended = false;  // stays false when the guard caught a fault
   common::LogRecovery("ProcessEkvarServerMessageLoop", [&] {
-    common::WriteAgentLog(kDiag, "processing server message");
-    PacketReader reader(*conn);
-    for (;;) {
-      if (conn->IsShutdown()) {
-        common::WriteAgentLog(kDiag, "dispose process server message");
-        ended = true;
-        return;
+    try {
+      common::WriteAgentLog(kDiag, "processing server message");
+      PacketReader reader(*conn);
+      for (;;) {
+        if (conn->IsShutdown()) {
+          common::WriteAgentLog(kDiag, "dispose process server message");
+          ended = true;
+          return;
+        }
+        common::StatusOr<ReadResult> read = ToObject(reader);
+        if (!read.ok()) {
+          fault = read.status();
+          ended = true;
+          return;
+        }
+        if (read->hasMorePacket) continue;
+        std::unique_ptr<InputPacketData> p = std::move(read->protocolPacket);
+        if (!p) {
+          common::WriteAgentLog(kDiag, "Unmarshal-ToObject: p == nil (connection might be closed)");
+          // Nothing more can arrive on this connection: drop it now rather
+          // than let senders write into a stream the server has left.
+          DisposeIfCurrent(conn);
+          ended = true;
+          return;
+        }
+        common::Status handled = HandleServerPacket(*p);
+        if (!handled.ok()) {
+          fault = handled;
+          ended = true;
+          return;
+        }
       }
-      common::StatusOr<ReadResult> read = ToObject(reader);
-      if (!read.ok()) {
-        fault = read.status();
-        ended = true;
-        return;
-      }
-      if (read->hasMorePacket) continue;
-      std::unique_ptr<InputPacketData> p = std::move(read->protocolPacket);
-      if (!p) {
-        common::WriteAgentLog(kDiag, "Unmarshal-ToObject: p == nil (connection might be closed)");
-        // Nothing more can arrive on this connection: drop it now rather
-        // than let senders write into a stream the server has left.
-        DisposeIfCurrent(conn);
-        ended = true;
-        return;
-      }
-      common::Status handled = HandleServerPacket(*p);
-      if (!handled.ok()) {
-        fault = handled;
-        ended = true;
-        return;
-      }
+    } catch (const std::exception& e) {
+      // A fault of a handler or of the data: reported like a broken frame.
+      fault = common::Status::Error(e.what());
+      ended = true;
     }
   });
   if (!fault.ok()) {

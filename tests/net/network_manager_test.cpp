@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,35 @@ TEST_F(NetworkManagerTest, ServerRequestsAreLoggedAndDropped) {
   ASSERT_TRUE(server.SendRequest(170, 22));
   EXPECT_TRUE(env.WaitForLog("server request dropped: "));
   EXPECT_TRUE(manager->IsSessionEstablished());
+}
+
+TEST_F(NetworkManagerTest, FaultOfARequestHandlerDisposes) {
+  Make(server.port());
+  manager->SetRequestHandler(
+      [](const PE::InputPacketData&, common::IMasterAgent&) -> std::optional<PE::InputPacketData> {
+        throw std::runtime_error("handler broke");
+      });
+  ASSERT_TRUE(OpenSession());
+  ASSERT_TRUE(server.SendRequest(170, 22));
+  ASSERT_TRUE(Eventually([&] { return !manager->IsConnected(); }));
+  EXPECT_TRUE(
+      env.WaitForLog("[Diag] NetworkManager.ProcessServerMessageLoop: failed - handler broke"));
+}
+
+TEST_F(NetworkManagerTest, RequestHandlerRepliesThroughTheSessionGate) {
+  Make(server.port());
+  manager->SetRequestHandler([](const PE::InputPacketData& request, common::IMasterAgent&) {
+    return std::optional<PE::InputPacketData>(request.CreateResponse({0x01, 0x00}));
+  });
+  ASSERT_TRUE(OpenSession());
+  ASSERT_TRUE(server.SendRequest(170, 30));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : server.Packets()) {
+      if (p.type == PE::PacketType_Response && p.body == common::ByteBuffer{0x01, 0x00})
+        return true;
+    }
+    return false;
+  }));
 }
 
 // ------------------------------------------------------- answer tracking
