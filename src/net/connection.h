@@ -51,6 +51,11 @@ class Connection final : public IByteSource {
   // stream, on a read error, and once Shutdown() was called.
   common::Status ReadFull(std::span<std::uint8_t> out) override;
 
+  // Set once the session answer on this connection opened the session:
+  // records are written only to a connection whose own session stands.
+  void MarkSessionOpened() { sessionOpened_.store(true); }
+  bool SessionOpened() const { return sessionOpened_.load(); }
+
   // Ends both directions; idempotent; any thread.
   void Shutdown();
   bool IsShutdown() const { return shutdown_.load(); }
@@ -65,6 +70,7 @@ class Connection final : public IByteSource {
   platform::UniqueFd fd_;
   platform::BufferedReader reader_;
   std::atomic<bool> shutdown_{false};
+  std::atomic<bool> sessionOpened_{false};
 };
 
 }  // namespace net

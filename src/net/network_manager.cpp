@@ -163,25 +163,24 @@ common::Status NetworkManager::connect() {
     return dialed.status();
   }
   std::shared_ptr<Connection> conn = *dialed;
-  Publish(conn);
 
-  common::Status faced = FaceCheck();
+  common::Status faced = FaceCheck(*conn);
   if (!faced.ok()) {
-    Close();
+    conn->Shutdown();
+    state_.store(ManagerStateUnknown);
+    SetConnectState(ManagerNetworkStateDisconnected);
     state_.store(ManagerStateFailedFaceCheck);
     return faced;
   }
-
+  Publish(conn);
   SessionRequest(*config, conn->LocalHost());
   return common::Status::Ok();
 }
 
-common::Status NetworkManager::FaceCheck() {
-  std::shared_ptr<Connection> conn = connection();
-  if (!conn) return common::Status::Error("no connection");
+common::Status NetworkManager::FaceCheck(Connection& conn) {
   {
     std::scoped_lock lock(writeLock);
-    common::Status written = conn->WriteAll(
+    common::Status written = conn.WriteAll(
         std::span(reinterpret_cast<const std::uint8_t*>(kBanner.data()), kBanner.size()),
         options_.sendTimeout);
     if (!written.ok()) {
@@ -192,7 +191,7 @@ common::Status NetworkManager::FaceCheck() {
     }
   }
   std::uint8_t answer[kBanner.size()];
-  common::Status read = conn->ReadFullWithin(answer, options_.bannerTimeout);
+  common::Status read = conn.ReadFullWithin(answer, options_.bannerTimeout);
   if (!read.ok() ||
       std::string_view(reinterpret_cast<const char*>(answer), sizeof answer) != kBanner) {
     common::ProcessLog("failed to check data server preface");
@@ -230,9 +229,13 @@ void NetworkManager::StartServerReader() {
 // ---------------------------------------------------------------- writing
 
 common::Status NetworkManager::writePacket(std::span<const std::uint8_t> frames) {
+  return WriteFrames(connection(), frames);
+}
+
+common::Status NetworkManager::WriteFrames(const std::shared_ptr<Connection>& conn,
+                                           std::span<const std::uint8_t> frames) {
   std::scoped_lock lock(writeLock);
-  std::shared_ptr<Connection> conn = connection();
-  if (frames.empty() || !conn) {
+  if (frames.empty() || !conn || conn->IsShutdown()) {
     common::WriteAgentLog(kDiag, "writePacket nil");
     return common::Status::Error("writePacket nil");
   }
@@ -244,10 +247,11 @@ common::Status NetworkManager::writePacket(std::span<const std::uint8_t> frames)
 void NetworkManager::SendKeepAlive() { (void)writePacket(kKeepAliveFrame); }
 
 common::Status NetworkManager::SendToServer(const InputPacketData& p, bool afterSession,
-                                            bool traceLog) {
+                                            bool traceLog, std::shared_ptr<Connection> target) {
   common::Status result = common::Status::Error("not sent");
   common::LogRecovery("SendToServer", [&] {
-    if (afterSession && !IsSessionEstablished()) {
+    std::shared_ptr<Connection> conn = target ? std::move(target) : connection();
+    if (afterSession && !(IsSessionEstablished() && conn && conn->SessionOpened())) {
       result = common::Status::Error("no session");
       return;
     }
@@ -265,14 +269,15 @@ common::Status NetworkManager::SendToServer(const InputPacketData& p, bool after
                               static_cast<std::uint32_t>(p.ArrayKey), p.RequestKey);
       }
     }
-    result = writePacket(frames);
+    result = WriteFrames(conn, frames);
   });
   return result;
 }
 
-bool NetworkManager::Enqueue(InputPacketData packet, bool afterSession, bool traceLog) {
+bool NetworkManager::Enqueue(InputPacketData packet, bool afterSession, bool traceLog,
+                             std::shared_ptr<Connection> target) {
   if (afterSession && !IsSessionEstablished()) return false;
-  if (!queue_.Push(SendItem{std::move(packet), afterSession, traceLog})) {
+  if (!queue_.Push(SendItem{std::move(packet), afterSession, traceLog, std::move(target)})) {
     droppedQueueFull_.fetch_add(1);
     common::WriteAgentLog(kDiag, "send queue full ({} bytes): record dropped",
                           options_.sendQueueMaxBytes);
@@ -286,7 +291,8 @@ void NetworkManager::SenderLoop(std::stop_token stop) {
     common::LogRecovery("SendToServer", [&] {
       std::optional<SendItem> item = queue_.Pop(stop);
       if (!item) return;
-      common::Status sent = SendToServer(item->packet, item->afterSession, item->traceLog);
+      common::Status sent =
+          SendToServer(item->packet, item->afterSession, item->traceLog, std::move(item->target));
       if (!sent.ok()) {
         // Accepted while the session stood, lost with the connection.
         droppedNotSent_.fetch_add(1);
@@ -421,7 +427,7 @@ std::unique_ptr<InputPacketData> NetworkManager::GetResponsePacket(std::uint32_t
 
 // ---------------------------------------------------------- server reader
 
-common::Status NetworkManager::HandleServerPacket(const InputPacketData& p) {
+common::Status NetworkManager::HandleServerPacket(const InputPacketData& p, Connection* conn) {
   switch (p.Type) {
     case ProtocolExtension::PacketType_Request: {
       if (!requestHandler_) {
@@ -435,7 +441,7 @@ common::Status NetworkManager::HandleServerPacket(const InputPacketData& p) {
     }
     case ProtocolExtension::PacketType_Response: {
       std::unique_ptr<InputPacketData> waiting = GetResponsePacket(p.RequestKey);
-      if (waiting && waiting->IsSessionResponse()) return OnSessionResponse(p);
+      if (waiting && waiting->IsSessionResponse()) return OnSessionResponse(p, conn);
       return common::Status::Ok();
     }
     case ProtocolExtension::PacketType_Echo:
@@ -475,7 +481,7 @@ void NetworkManager::ProcessEkvarServerMessageLoop(const std::shared_ptr<Connect
           ended = true;
           return;
         }
-        common::Status handled = HandleServerPacket(*p);
+        common::Status handled = HandleServerPacket(*p, conn.get());
         if (!handled.ok()) {
           fault = handled;
           ended = true;

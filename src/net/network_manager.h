@@ -139,8 +139,9 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // Loads the configuration, dials, exchanges the banner and issues the
   // session request. Ok when a connection with an exchanged banner exists.
   common::Status connect();
-  // The banner exchange on the freshly opened connection.
-  common::Status FaceCheck();
+  // The banner exchange on the freshly opened connection, before it is
+  // published to the senders (nothing else may reach the server first).
+  common::Status FaceCheck(Connection& conn);
   // Starts the server reader for the current connection (after connect).
   void StartServerReader();
 
@@ -150,13 +151,16 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // by the send time-out. A write error disposes the connection.
   common::Status writePacket(std::span<const std::uint8_t> frames);
   void SendKeepAlive();
-  // Cuts the packet into frames and writes them in one write. With
-  // `afterSession`, nothing is written unless the session is open.
+  // Cuts the packet into frames and writes them in one write to `target`
+  // (null: the current connection). With `afterSession`, nothing is written
+  // unless the session of that very connection is open, so a packet gated
+  // on one session never reaches the next connection.
   common::Status SendToServer(const ProtocolExtension::InputPacketData& p, bool afterSession,
-                              bool traceLog);
+                              bool traceLog, std::shared_ptr<Connection> target = nullptr);
   // Hands a packet to the sender worker; a packet that does not fit in the
   // queue is dropped and counted. False when dropped.
-  bool Enqueue(ProtocolExtension::InputPacketData packet, bool afterSession, bool traceLog);
+  bool Enqueue(ProtocolExtension::InputPacketData packet, bool afterSession, bool traceLog,
+               std::shared_ptr<Connection> target = nullptr);
 
   // --- State.
   bool IsEchoValid();
@@ -184,14 +188,18 @@ class NetworkManager final : public common::IEkvarCommunicator,
   void SessionRequest(const AppConfig::Config& config, const std::string& localAddress);
   // Handles the answer to the session request (server reader thread). A
   // failure is a fault of the answer: the reader logs it and disposes.
-  common::Status OnSessionResponse(const ProtocolExtension::InputPacketData& packet);
+  // `conn` is the connection the answer came on (null: not known); an
+  // answer on a connection that is no longer current is ignored.
+  common::Status OnSessionResponse(const ProtocolExtension::InputPacketData& packet,
+                                   Connection* conn = nullptr);
 
   // --- Server reader.
 
   // Routes one packet read from the server: a request to the request
   // handler, a response to its waiting request (the session answer), a
   // keep-alive to lastEcho. A failure is a fault of the server's data.
-  common::Status HandleServerPacket(const ProtocolExtension::InputPacketData& p);
+  common::Status HandleServerPacket(const ProtocolExtension::InputPacketData& p,
+                                    Connection* conn = nullptr);
   // Reads and routes packets of `conn` until it ends or is disposed.
   void ProcessEkvarServerMessageLoop(const std::shared_ptr<Connection>& conn);
   // Replaces how server requests are handled (default: logged and dropped).
@@ -207,6 +215,9 @@ class NetworkManager final : public common::IEkvarCommunicator,
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint Now() const { return clock_->MonotonicNow(); }
   void Publish(std::shared_ptr<Connection> conn);
+  // Writes whole frames to `conn` under writeLock; a write error disposes it.
+  common::Status WriteFrames(const std::shared_ptr<Connection>& conn,
+                             std::span<const std::uint8_t> frames);
   // Disposes only while `conn` is still the current connection, so that a
   // late write error on an old connection never drops a newer one.
   void DisposeIfCurrent(const std::shared_ptr<Connection>& conn);

@@ -15,6 +15,7 @@
 #include <stop_token>
 
 #include "ProtocolExtension/input_packet_data.h"
+#include "net/connection.h"
 
 namespace net {
 
@@ -25,6 +26,9 @@ struct SendItem {
   ProtocolExtension::InputPacketData packet;
   bool afterSession = true;
   bool traceLog = false;
+  // The connection the packet belongs to (the session request); null: the
+  // current one.
+  std::shared_ptr<Connection> target;
 };
 
 class SendQueue {

@@ -135,11 +135,13 @@ void NetworkManager::SessionRequest(const AppConfig::Config& config,
         AppConfig::GetInstanceId(), localAddress);
     ProtocolExtension::StreamTMAP session = CreateSession(config, localAddress, configPath_);
     packet.WriteType(session);
-    Enqueue(std::move(packet), false, false);
+    Enqueue(std::move(packet), false, false, connection());
   });
 }
 
-common::Status NetworkManager::OnSessionResponse(const InputPacketData& packet) {
+common::Status NetworkManager::OnSessionResponse(const InputPacketData& packet, Connection* conn) {
+  // An answer read on a connection already replaced opens nothing.
+  if (conn != nullptr && conn != connection().get()) return common::Status::Ok();
   ProtocolExtension::Decoded<ProtocolExtension::TMAP> decoded = packet.GetDataAsTMAP();
   if (!decoded.ok()) return decoded.status().Prefixed("session answer");
   if (!*decoded) return common::Status::Error("session answer: no value");
@@ -172,6 +174,7 @@ common::Status NetworkManager::OnSessionResponse(const InputPacketData& packet) 
     common::StatusOr<std::int32_t> timeout = KeepAliveTimeoutValue(*keep_alive);
     if (!timeout.ok()) return timeout.status().Prefixed("session answer");
     keepAliveTimeout_.store(*timeout);
+    if (conn != nullptr) conn->MarkSessionOpened();
     SetConnectState(ManagerNetworkStateSessionOpened);
     return common::Status::Ok();
   }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppConfig/app_config.h"
@@ -42,7 +44,10 @@ class NetworkManagerTest : public ::testing::Test {
 
   // Connects and starts the reader; true once the session stands.
   bool OpenSession() {
-    if (!manager->connect().ok()) return false;
+    if (common::Status s = manager->connect(); !s.ok()) {
+      ADD_FAILURE() << s.message();
+      return false;
+    }
     manager->StartServerReader();
     return Eventually([&] { return manager->IsSessionEstablished(); });
   }
@@ -457,6 +462,35 @@ TEST_F(NetworkManagerTest, ServerRequestsAreLoggedAndDropped) {
   ASSERT_TRUE(server.SendRequest(170, 22));
   EXPECT_TRUE(env.WaitForLog("server request dropped: "));
   EXPECT_TRUE(manager->IsSessionEstablished());
+}
+
+// Senders on several threads while the connection is dropped and made again:
+// no sender may find a half-torn connection (the sanitizers watch).
+TEST_F(NetworkManagerTest, DisposalUnderConcurrentSendersIsSafe) {
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      while (!done) {
+        manager->SendText(common::TextRecordTypeSql, t, "select " + std::to_string(t));
+        manager->SendKeepAlive();
+        PE::InputPacketData p = PE::InputPacketDataCreateForRequest(722, 2, 4000);
+        p.Write(common::ByteBuffer(20000, 7));
+        manager->Enqueue(std::move(p), true, false);
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    manager->Close();
+    ASSERT_TRUE(OpenSession()) << round;
+  }
+  done = true;
+  senders.clear();
+  EXPECT_GE(server.Connections(), 11);
+  // Nothing reached a connection ahead of its banner.
+  EXPECT_EQ(server.GoodBanners(), server.Connections());
 }
 
 TEST_F(NetworkManagerTest, FaultOfARequestHandlerDisposes) {
