@@ -14,9 +14,11 @@
 //
 // Locks, in the order they nest: respQueueLock before writeLock;
 // checkResponsePacketLock (in the response-wait table) is taken alone. The
-// connection is published and cleared whole (connLock_ guards only the
-// pointer swap): a thread takes its own reference, so a disposal never
-// destroys the connection under a reader or writer.
+// connection is published, after its banner exchange, and cleared whole
+// (connLock_ guards only the pointer swap): a thread takes its own
+// reference, so a disposal never destroys the connection under a reader or
+// writer. A packet that needs the session is written only to a connection
+// whose own session answer opened it.
 
 #include <atomic>
 #include <chrono>
