@@ -184,6 +184,7 @@ std::map<std::string, Strings> Report(const Config& config) {
   auto decoded = ProtocolExtension::Decode(bytes);
   EXPECT_TRUE(decoded.ok()) << decoded.message();
   std::map<std::string, Strings> out;
+  if (!decoded.ok()) return out;
   const auto* tmap = dynamic_cast<const ProtocolExtension::TMAP*>(decoded->get());
   if (tmap == nullptr) return out;
   for (const auto& [key, value] : tmap->Data) {

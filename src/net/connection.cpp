@@ -1,0 +1,155 @@
+#include "net/connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+common::Status WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int ms = RemainingMs(deadline);
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return common::Status::Ok();
+    if (r == 0) return common::Status::Error("i/o timeout");
+    if (errno != EINTR) return common::Status::Errorf("poll: {}", std::strerror(errno));
+  }
+}
+
+common::StatusOr<platform::UniqueFd> DialOne(const addrinfo& ai, Clock::time_point deadline) {
+  platform::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd) return common::Status::Errorf("socket: {}", std::strerror(errno));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return common::Status::Errorf("connect: {}", std::strerror(errno));
+    common::Status waited = WaitFor(fd.get(), POLLOUT, deadline);
+    if (!waited.ok()) return waited.Prefixed("connect");
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return common::Status::Errorf("connect: {}", std::strerror(err));
+  }
+  // Back to blocking: the server reader blocks in read until the stream ends.
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Connection::Connection(platform::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+
+common::StatusOr<std::shared_ptr<Connection>> Connection::Dial(const std::string& host,
+                                                               std::uint16_t port,
+                                                               std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return common::Status::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
+  common::Status last = common::Status::Error("no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = DialOne(*ai, deadline);
+    if (fd.ok()) {
+      ::freeaddrinfo(list);
+      return std::make_shared<Connection>(std::move(*fd));
+    }
+    last = fd.status();
+    if (Clock::now() >= deadline) break;
+  }
+  ::freeaddrinfo(list);
+  return last;
+}
+
+common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
+                                    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!bytes.empty()) {
+    if (shutdown_.load()) return common::Status::Error("use of closed network connection");
+    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      common::Status waited = WaitFor(fd_.get(), POLLOUT, deadline);
+      if (!waited.ok()) return waited.Prefixed("write");
+      continue;
+    }
+    return common::Status::Errorf("write: {}", std::strerror(errno));
+  }
+  return common::Status::Ok();
+}
+
+common::Status Connection::ReadFullWithin(std::span<std::uint8_t> out,
+                                          std::chrono::milliseconds timeout) {
+  // A receive time-out turns a silent peer into a failed read; it is lifted
+  // again so that the server reader may wait as long as the stream lives.
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool ok = reader_.ReadFull(out.data(), out.size());
+  timeval none{};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (!ok) return common::Status::Error("read: short read or time-out");
+  return common::Status::Ok();
+}
+
+common::Status Connection::ReadFull(std::span<std::uint8_t> out) {
+  if (shutdown_.load()) return common::Status::Error("use of closed network connection");
+  if (!reader_.ReadFull(out.data(), out.size())) return common::Status::Error("end of stream");
+  return common::Status::Ok();
+}
+
+void Connection::Shutdown() {
+  if (!shutdown_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+std::string Connection::LocalHost() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return host;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return host;
+  }
+  return "";
+}
+
+}  // namespace net

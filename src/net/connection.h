@@ -1,0 +1,76 @@
+#pragma once
+
+// One TCP connection with the data server and its reading side, published
+// and cleared whole by the link (NetworkManager) through a shared_ptr.
+//
+// Every thread that uses a Connection holds its own shared_ptr for as long
+// as it uses it, so a disposal on another thread never destroys it under a
+// reader or a writer: Shutdown() only ends the stream (which wakes a blocked
+// reader and fails every later write); the descriptor is closed when the
+// last holder lets go.
+//
+// Threads: the reader (ReadFull) belongs to one thread at a time: the link
+// thread during the banner exchange, then the connection's server reader.
+// Writes are serialised by the caller (NetworkManager's writeLock).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/status.h"
+#include "net/frame_reader.h"
+#include "platform/buffered_io.h"
+#include "platform/unique_fd.h"
+
+namespace net {
+
+class Connection final : public IByteSource {
+ public:
+  explicit Connection(platform::UniqueFd fd);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Dials `host`:`port` over TCP; gives up after `timeout` (name resolution
+  // aside). Connection refused, unreachable and time-out are failures.
+  static common::StatusOr<std::shared_ptr<Connection>> Dial(const std::string& host,
+                                                            std::uint16_t port,
+                                                            std::chrono::milliseconds timeout);
+
+  // Writes all of `bytes` or fails; the whole write is bounded by `timeout`,
+  // so a peer that stops reading costs at most that long.
+  common::Status WriteAll(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);
+
+  // Reads exactly `out.size()` bytes, waiting at most `timeout` for the
+  // whole. Used for the banner, before the server reader starts.
+  common::Status ReadFullWithin(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
+
+  // IByteSource: blocking read for the server reader; fails at the end of the
+  // stream, on a read error, and once Shutdown() was called.
+  common::Status ReadFull(std::span<std::uint8_t> out) override;
+
+  // Set once the session answer on this connection opened the session:
+  // records are written only to a connection whose own session stands.
+  void MarkSessionOpened() { sessionOpened_.store(true); }
+  bool SessionOpened() const { return sessionOpened_.load(); }
+
+  // Ends both directions; idempotent; any thread.
+  void Shutdown();
+  bool IsShutdown() const { return shutdown_.load(); }
+
+  // The local host address as text (no port): what the session request
+  // names as the agent's address. Empty when it cannot be read.
+  std::string LocalHost() const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  platform::UniqueFd fd_;
+  platform::BufferedReader reader_;
+  std::atomic<bool> shutdown_{false};
+  std::atomic<bool> sessionOpened_{false};
+};
+
+}  // namespace net

@@ -1,0 +1,263 @@
+#pragma once
+
+// The data-server link: one TCP connection with the data server, the banner
+// exchange, the session, the writer with its lock, the server reader thread
+// and the two waiting lists of answer tracking. NetworkManager is the
+// IEkvarCommunicator that the rest of the system sends through.
+//
+// Ownership and threads: a NetworkManager is shared (the link loop that made
+// it and the master hold it). It owns two threads, both stopped and joined by
+// Shutdown() or the destructor: the server reader of the current connection
+// and the sender worker that writes records handed over by other threads
+// (instead of a thread per packet). Only the link loop calls connect(). Every
+// other operation may be called from any thread.
+//
+// Locks, in the order they nest: respQueueLock before writeLock;
+// checkResponsePacketLock (in the response-wait table) is taken alone. The
+// connection is published, after its banner exchange, and cleared whole
+// (connLock_ guards only the pointer swap): a thread takes its own
+// reference, so a disposal never destroys the connection under a reader or
+// writer. A packet that needs the session is written only to a connection
+// whose own session answer opened it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "AppConfig/config.h"
+#include "ProtocolExtension/input_packet_data.h"
+#include "ProtocolExtension/typed_value.h"
+#include "common/interfaces.h"
+#include "common/status.h"
+#include "net/connection.h"
+#include "net/response_wait.h"
+#include "net/send_queue.h"
+#include "platform/clock.h"
+
+namespace net {
+
+// Connection state; drives the link loop and gates sending.
+enum ManagerNetworkState : std::int32_t {
+  ManagerNetworkStateUnknown = 0,
+  ManagerNetworkStateDisconnected = 1,
+  ManagerNetworkStateFaceChecked = 2,
+  ManagerNetworkStateSessionOpened = 3,
+};
+
+// Diagnostic state; the link sets 0, 1, 6 and 7 only.
+enum ManagerState : std::int32_t {
+  ManagerStateUnknown = 0,
+  ManagerStateInvalidConnectInfo = 1,
+  ManagerStateNotEnabled = 2,
+  ManagerStateInvalidInstanceId = 3,
+  ManagerStateZeroInstanceId = 4,
+  ManagerStateInstanceIdZeroOrMinus = 5,
+  ManagerStateInvalidServerInfo = 6,
+  ManagerStateFailedFaceCheck = 7,
+  ManagerStateIssueSessionRequest = 8,
+  ManagerStateExceptionOccurred = 9,
+};
+
+inline constexpr std::string_view kBanner = "Talvoren5Protocol";
+inline constexpr std::int64_t DefaultRetryConnectionTimeInterval = 4000;
+// Milliseconds the session may take to open after the banner exchange; also
+// the bound on waiting for the server's banner.
+inline constexpr std::int64_t CheckSocketDuration = 4000;
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+// The longest one write of a packet's frames may take before the connection
+// counts as broken (a data server that stopped reading).
+inline constexpr std::chrono::milliseconds kFrameSendTimeout{5000};
+// The largest keep-alive time-out a session answer may set (one hour): a
+// larger value would switch the watch off in effect.
+inline constexpr std::int64_t kMaxKeepAliveTimeout = 3600 * 1000;
+// The keep-alive frame (Part of the frame format: N = 1, flag 1).
+inline constexpr std::uint8_t kKeepAliveFrame[] = {0x00, 0x00, 0x00, 0x01, 0x01};
+
+// One entry of the must-get-response queue.
+struct ResponseQueueItem {
+  common::CommandKey cmdKey = 0;
+  common::SubCommandKey subKey = 0;
+  std::int32_t sentCount = 0;
+  std::chrono::steady_clock::time_point timeout;
+  std::int64_t version = 0;
+};
+
+class NetworkManager final : public common::IEkvarCommunicator,
+                             public std::enable_shared_from_this<NetworkManager> {
+ public:
+  struct Options {
+    const platform::Clock* clock = &platform::SystemClock();
+    ResponseWaitTable* waitTable = &ProcessResponseWaitTable();
+    std::chrono::milliseconds connectTimeout = kConnectTimeout;
+    std::chrono::milliseconds sendTimeout = kFrameSendTimeout;
+    std::chrono::milliseconds bannerTimeout{CheckSocketDuration};
+    std::size_t sendQueueMaxBytes = kSendQueueMaxBytes;
+  };
+
+  // A server request other than a response or keep-alive, read on the
+  // server reader thread. Returns the reply to send, or none.
+  using RequestHandler = std::function<std::optional<ProtocolExtension::InputPacketData>(
+      const ProtocolExtension::InputPacketData& request, common::IMasterAgent& master)>;
+
+  // `master` must outlive the manager.
+  NetworkManager(common::IMasterAgent& master, std::string configPath, Options options);
+  NetworkManager(common::IMasterAgent& master, std::string configPath)
+      : NetworkManager(master, std::move(configPath), Options{}) {}
+  ~NetworkManager() override;
+  NetworkManager(const NetworkManager&) = delete;
+  NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // Disposes the connection and stops and joins the manager's threads.
+  // Idempotent; afterwards nothing is sent any more.
+  void Shutdown();
+
+  // --- IEkvarCommunicator, in slot order.
+  void DecrementMustGetResponse(std::uint32_t requestId) override;
+  common::IMasterAgent* GetMaster() override { return &master_; }
+  void QueueMustGetResponse(const common::RequestInfo& mustResponsePacket,
+                            std::int32_t responseCount) override;
+  void RemoveMustGetResponse(std::uint32_t requestId) override;
+  void SendProfile(common::ProfileData data) override;
+  void SendRawRecord(std::unique_ptr<common::IRawRecord> record) override;
+  void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord> record) override;
+  void SendSlaveResponse(std::uint32_t requestId, common::CommandResultType status,
+                         std::shared_ptr<const common::TYPE> param, bool traceLog) override;
+  bool SendText(common::TextRecordType recordType, std::int32_t hash,
+                const std::string& text) override;
+  void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) override;
+  void SendZorivPoint(const common::ZorivPointData& data) override;
+
+  // --- Connection (link thread).
+
+  // Loads the configuration, dials, exchanges the banner and issues the
+  // session request. Ok when a connection with an exchanged banner exists.
+  common::Status connect();
+  // The banner exchange on the freshly opened connection, before it is
+  // published to the senders (nothing else may reach the server first).
+  common::Status FaceCheck(Connection& conn);
+  // Starts the server reader for the current connection (after connect).
+  void StartServerReader();
+
+  // --- Writing (any thread).
+
+  // Writes whole frames (one or more, back to back) under writeLock, bounded
+  // by the send time-out. A write error disposes the connection.
+  common::Status writePacket(std::span<const std::uint8_t> frames);
+  void SendKeepAlive();
+  // Cuts the packet into frames and writes them in one write to `target`
+  // (null: the current connection). With `afterSession`, nothing is written
+  // unless the session of that very connection is open, so a packet gated
+  // on one session never reaches the next connection.
+  common::Status SendToServer(const ProtocolExtension::InputPacketData& p, bool afterSession,
+                              bool traceLog, std::shared_ptr<Connection> target = nullptr);
+  // Hands a packet to the sender worker; a packet that does not fit in the
+  // queue is dropped and counted. False when dropped.
+  bool Enqueue(ProtocolExtension::InputPacketData packet, bool afterSession, bool traceLog,
+               std::shared_ptr<Connection> target = nullptr);
+
+  // --- State.
+  bool IsEchoValid();
+  void Dispose();
+  void Close();
+  void SetConnectState(ManagerNetworkState state);
+  bool IsSessionEstablished() const {
+    return networkState_.load() == ManagerNetworkStateSessionOpened;
+  }
+  bool IsConnected() const { return connection() != nullptr; }
+  ManagerNetworkState networkState() const { return networkState_.load(); }
+  ManagerState state() const { return state_.load(); }
+  std::int32_t keepAliveTimeout() const { return keepAliveTimeout_.load(); }
+  std::chrono::steady_clock::time_point lastStateChanged() const;
+  std::chrono::steady_clock::time_point lastEcho() const;
+  const std::string& configPath() const { return configPath_; }
+  std::shared_ptr<Connection> connection() const;
+
+  // --- Answer tracking.
+  std::unique_ptr<ProtocolExtension::InputPacketData> GetResponsePacket(std::uint32_t key);
+  void CheckMustGetResponse();
+  std::size_t MustGetResponseCount();
+
+  // --- Session.
+  void SessionRequest(const AppConfig::Config& config, const std::string& localAddress);
+  // Handles the answer to the session request (server reader thread). A
+  // failure is a fault of the answer: the reader logs it and disposes.
+  // `conn` is the connection the answer came on (null: not known); an
+  // answer on a connection that is no longer current is ignored.
+  common::Status OnSessionResponse(const ProtocolExtension::InputPacketData& packet,
+                                   Connection* conn = nullptr);
+
+  // --- Server reader.
+
+  // Routes one packet read from the server: a request to the request
+  // handler, a response to its waiting request (the session answer), a
+  // keep-alive to lastEcho. A failure is a fault of the server's data.
+  common::Status HandleServerPacket(const ProtocolExtension::InputPacketData& p,
+                                    Connection* conn = nullptr);
+  // Reads and routes packets of `conn` until it ends or is disposed.
+  void ProcessEkvarServerMessageLoop(const std::shared_ptr<Connection>& conn);
+  // Replaces how server requests are handled (default: logged and dropped).
+  // Call before the first connect.
+  void SetRequestHandler(RequestHandler handler) { requestHandler_ = std::move(handler); }
+
+  // --- Counters, for tests and diagnostics.
+  std::uint64_t DroppedQueueFull() const { return droppedQueueFull_.load(); }
+  std::uint64_t DroppedNotSent() const { return droppedNotSent_.load(); }
+  SendQueue& sendQueue() { return queue_; }
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint Now() const { return clock_->MonotonicNow(); }
+  void Publish(std::shared_ptr<Connection> conn);
+  // Writes whole frames to `conn` under writeLock; a write error disposes it.
+  common::Status WriteFrames(const std::shared_ptr<Connection>& conn,
+                             std::span<const std::uint8_t> frames);
+  // Disposes only while `conn` is still the current connection, so that a
+  // late write error on an old connection never drops a newer one.
+  void DisposeIfCurrent(const std::shared_ptr<Connection>& conn);
+  void SenderLoop(std::stop_token stop);
+  void EnqueueRecord(common::IRawRecord* record, common::SubCommandKey subKey);
+  void JoinReader();
+  void SessionSuccess(const ProtocolExtension::TMAP& tmap, std::optional<std::int16_t> assignedId);
+  void SessionFailed(const ProtocolExtension::TMAP& tmap, std::optional<std::int16_t> assignedId,
+                     const std::string& dataServerVersion);
+
+  common::IMasterAgent& master_;
+  const std::string configPath_;
+  const platform::Clock* clock_;
+  ResponseWaitTable& waitTable_;
+  const Options options_;
+
+  std::mutex writeLock;
+  std::mutex respQueueLock;
+  std::unordered_map<std::uint32_t, ResponseQueueItem> queueResponse;  // under respQueueLock
+
+  mutable std::mutex connLock_;
+  std::shared_ptr<Connection> tcpConnection;  // under connLock_
+
+  std::atomic<std::int32_t> keepAliveTimeout_{0};
+  std::atomic<ManagerState> state_{ManagerStateUnknown};
+  std::atomic<ManagerNetworkState> networkState_{ManagerNetworkStateUnknown};
+  std::atomic<TimePoint::rep> lastEcho_{0};
+  std::atomic<TimePoint::rep> lastStateChanged_{0};
+
+  RequestHandler requestHandler_;
+  SendQueue queue_;
+  std::atomic<std::uint64_t> droppedQueueFull_{0};
+  std::atomic<std::uint64_t> droppedNotSent_{0};
+
+  std::mutex threadsLock_;  // guards starting, joining and shutting down the threads
+  bool shutdown_ = false;
+  std::jthread readerThread_;
+  std::jthread senderThread_;
+};
+
+}  // namespace net

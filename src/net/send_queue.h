@@ -1,0 +1,59 @@
+#pragma once
+
+// The queue between the threads that hand records to the link and the one
+// sender worker that writes them, bounded by the bytes it holds so that a
+// slow or stalled data server costs bounded memory. A record that does not
+// fit is refused (the caller drops and counts it); the callers never wait.
+//
+// Thread-safe: any number of producers, one consumer.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "ProtocolExtension/input_packet_data.h"
+#include "net/connection.h"
+
+namespace net {
+
+// How many body bytes the queue may hold.
+inline constexpr std::size_t kSendQueueMaxBytes = 64u << 20;  // 64 MiB
+
+struct SendItem {
+  ProtocolExtension::InputPacketData packet;
+  bool afterSession = true;
+  bool traceLog = false;
+  // The connection the packet belongs to (the session request); null: the
+  // current one.
+  std::shared_ptr<Connection> target;
+};
+
+class SendQueue {
+ public:
+  explicit SendQueue(std::size_t maxBytes = kSendQueueMaxBytes) : maxBytes_(maxBytes) {}
+
+  // False when the item would take the queue past its bound (an item larger
+  // than the bound is refused even from an empty queue).
+  bool Push(SendItem item);
+  // Waits for an item; none once a stop was requested.
+  std::optional<SendItem> Pop(std::stop_token stop);
+  // Drops everything queued; returns how many items.
+  std::size_t Clear();
+
+  std::size_t Bytes();
+  std::size_t Size();
+
+ private:
+  static std::size_t Cost(const SendItem& item) { return item.packet.GetData().size() + 64; }
+
+  const std::size_t maxBytes_;
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<SendItem> items_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace net

@@ -1,0 +1,237 @@
+#include "net/link_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "link_test_support.h"
+
+namespace {
+
+using fakes::Eventually;
+using fakes::ScriptedDataServer;
+using link_test::FakeSleep;
+using link_test::LinkEnv;
+using net::PassEnd;
+namespace PE = ProtocolExtension;
+using namespace std::chrono_literals;
+
+class LinkLoopTest : public ::testing::Test {
+ protected:
+  LinkLoopTest() : sleep(clock) {
+    options.manager.clock = &clock;
+    options.manager.waitTable = &waitTable;
+    options.manager.bannerTimeout = 300ms;
+    options.manager.sendTimeout = 300ms;
+    options.sleep = [this](std::stop_token s, std::chrono::milliseconds d) { sleep(s, d); };
+  }
+
+  net::LinkLoop& Start(std::uint16_t port, const std::string& extra = "") {
+    env.WriteConfig(port, extra);
+    loop = std::make_unique<net::LinkLoop>(master, env.configPath(), options, process,
+                                           stopSource.get_token());
+    return *loop;
+  }
+
+  // Connects and waits for the session.
+  void Open() {
+    ASSERT_EQ(loop->RunPass(), PassEnd::Connected);
+    ASSERT_TRUE(Eventually([&] { return loop->manager()->IsSessionEstablished(); }));
+  }
+
+  // Every frame written so far has reached the server's record: a marker
+  // request sent behind them has arrived.
+  void Sync() {
+    int before = static_cast<int>(server.Requests(999, 1).size());
+    PE::InputPacketData marker = PE::InputPacketDataCreateForRequest(999, 1, 4000);
+    ASSERT_TRUE(loop->manager()->SendToServer(marker, false, false).ok());
+    ASSERT_TRUE(Eventually([&] { return server.Requests(999, 1).size() == before + 1u; }));
+  }
+
+  LinkEnv env;
+  fakes::FakeClock clock;
+  FakeSleep sleep;
+  net::ResponseWaitTable waitTable;
+  fakes::FakeMaster master;
+  ScriptedDataServer server;
+  net::LinkOptions options;
+  net::LinkProcessState process;
+  std::stop_source stopSource;
+  std::unique_ptr<net::LinkLoop> loop;
+};
+
+TEST_F(LinkLoopTest, HandsItsManagerToTheMaster) {
+  Start(server.port());
+  EXPECT_EQ(master.Proxy(), loop->manager());
+}
+
+TEST_F(LinkLoopTest, KeepAliveOnTheSixthCountedPassThenEveryFifth) {
+  Start(server.port());
+  Open();
+  std::vector<int> sent_after;
+  for (int pass = 1; pass <= 16; ++pass) {
+    ASSERT_EQ(loop->RunPass(), PassEnd::Full);
+    Sync();
+    sent_after.push_back(server.KeepAlives());
+  }
+  const std::vector<int> want = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3};
+  EXPECT_EQ(sent_after, want);
+  // Each whole pass filled its second.
+  for (std::int64_t pause : sleep.Pauses()) EXPECT_EQ(pause, 1000);
+}
+
+TEST_F(LinkLoopTest, ConnectFailurePausesForTheRetryInterval) {
+  std::uint16_t closed_port;
+  {
+    ScriptedDataServer gone;
+    closed_port = gone.port();
+  }
+  Start(closed_port);
+  EXPECT_EQ(loop->RunPass(), PassEnd::ConnectFailed);
+  EXPECT_EQ(loop->RunPass(), PassEnd::ConnectFailed);
+  EXPECT_EQ(sleep.Pauses(), (std::vector<std::int64_t>{4000, 4000}));
+  EXPECT_EQ(loop->keepAliveCounter(), 0);
+}
+
+TEST_F(LinkLoopTest, SessionNotOpenAfterFourSecondsIsDropped) {
+  server.SetSessionScript([](const PE::InputPacketData&) { return std::nullopt; });
+  Start(server.port());
+  ASSERT_EQ(loop->RunPass(), PassEnd::Connected);
+  ASSERT_TRUE(Eventually([&] { return server.SessionRequests() == 1; }));
+  // Passes start 0, 1000, ... 4000 ms after the banner; exactly 4000 is not
+  // yet expired.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(loop->RunPass(), PassEnd::Full) << i;
+  EXPECT_EQ(loop->RunPass(), PassEnd::FaceCheckExpired);
+  EXPECT_FALSE(loop->manager()->IsConnected());
+  EXPECT_EQ(sleep.Pauses().back(), 4000);
+  EXPECT_TRUE(env.LogHas("[Diag] FaceChecked expired"));
+  // The expired pass was counted (the sixth: it carried a keep-alive); the
+  // next pass connects again.
+  EXPECT_EQ(loop->keepAliveCounter(), 1);
+  EXPECT_TRUE(Eventually([&] { return server.KeepAlives() == 1; }));
+  EXPECT_EQ(loop->RunPass(), PassEnd::Connected);
+  EXPECT_TRUE(Eventually([&] { return server.SessionRequests() == 2; }));
+}
+
+TEST_F(LinkLoopTest, LapsedServerKeepAliveReconnectsAtOnce) {
+  server.SetSessionScript(
+      [](const PE::InputPacketData&) { return ScriptedDataServer::SuccessAnswer(3000); });
+  Start(server.port());
+  Open();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(loop->RunPass(), PassEnd::Full) << i;
+  const std::size_t pauses = sleep.Pauses().size();
+  EXPECT_EQ(loop->RunPass(), PassEnd::EchoLapsed);
+  EXPECT_EQ(sleep.Pauses().size(), pauses);  // no pause
+  EXPECT_EQ(loop->keepAliveCounter(), 4);    // not counted
+  EXPECT_EQ(loop->RunPass(), PassEnd::Connected);
+  EXPECT_TRUE(Eventually([&] { return server.Connections() == 2; }));
+}
+
+TEST_F(LinkLoopTest, ServerKeepAlivesKeepTheSession) {
+  server.SetSessionScript(
+      [](const PE::InputPacketData&) { return ScriptedDataServer::SuccessAnswer(3000); });
+  Start(server.port());
+  Open();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(server.SendKeepAlive());
+    ASSERT_TRUE(Eventually([&] { return loop->manager()->lastEcho() == clock.MonotonicNow(); }));
+    ASSERT_EQ(loop->RunPass(), PassEnd::Full) << i;
+  }
+}
+
+TEST_F(LinkLoopTest, ConfigurationChangeBroadcastsAndReconnectsWhenTheServerChanged) {
+  Start(server.port());
+  Open();
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);
+  EXPECT_EQ(master.CountCommand("reload_config"), 0);
+
+  env.WriteConfig(server.port(), "log_max_age = 5\n");
+  EXPECT_EQ(loop->RunPass(), PassEnd::Full);
+  EXPECT_EQ(master.CountCommand("reload_config"), 1);
+  EXPECT_EQ(master.resetTextCount.load(), 1);
+  EXPECT_TRUE(loop->manager()->IsConnected());
+  EXPECT_TRUE(env.LogHas("[Diag] conf file changed"));
+
+  env.WriteConfig(server.port(), "", 13);
+  EXPECT_EQ(loop->RunPass(), PassEnd::Reconnect);
+  EXPECT_EQ(master.CountCommand("reload_config"), 2);
+  EXPECT_EQ(master.resetTextCount.load(), 2);
+  EXPECT_FALSE(loop->manager()->IsConnected());
+  EXPECT_EQ(sleep.Pauses().back(), 4000);
+  EXPECT_EQ(loop->RunPass(), PassEnd::Connected);
+}
+
+TEST_F(LinkLoopTest, ChangePickedUpWhileDisconnectedIsNotBroadcast) {
+  Start(server.port());
+  env.WriteConfig(server.port(), "log_max_age = 5\n");
+  Open();
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);
+  EXPECT_EQ(master.CountCommand("reload_config"), 0);
+  EXPECT_EQ(master.resetTextCount.load(), 0);
+}
+
+std::chrono::system_clock::time_point LocalTime(int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 1;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST_F(LinkLoopTest, CleansLogsOnTheFirstPassAfterMidnight) {
+  clock.SetWall(LocalTime(23, 59, 58));
+  Start(server.port(), "log_max_age = 1\n");
+  Open();
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);  // hour 23
+  EXPECT_FALSE(env.LogHas("CleanLogFiles("));
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);  // 23:59:59
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);  // 00:00:00
+  EXPECT_TRUE(env.LogHas("CleanLogFiles("));
+}
+
+TEST_F(LinkLoopTest, ExpiresMustGetResponseEntriesOncePerPass) {
+  Start(server.port());
+  Open();
+  loop->manager()->QueueMustGetResponse({900, 150, 20, 1}, 1);
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);  // ends at +1000: not yet past
+  EXPECT_EQ(loop->manager()->MustGetResponseCount(), 1u);
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);
+  EXPECT_EQ(loop->manager()->MustGetResponseCount(), 0u);
+}
+
+TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {
+  LinkEnv env;
+  ScriptedDataServer server;
+  fakes::FakeClock clock;
+  net::ResponseWaitTable waitTable;
+  fakes::FakeMaster master;
+  env.WriteConfig(server.port());
+  std::atomic<int> passes{0};
+  net::LinkOptions options;
+  options.manager.clock = &clock;
+  options.manager.waitTable = &waitTable;
+  options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
+    clock.Advance(d);
+    std::this_thread::sleep_for(1ms);
+  };
+  options.statisticsPass = [&](common::IEkvarCommunicator&) {
+    if (passes.fetch_add(1) == 0) throw std::runtime_error("boom");
+  };
+  net::NetworkLink link(master, env.configPath(), options);
+  link.Start();
+  ASSERT_TRUE(Eventually([&] { return master.ProxyCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server.SessionRequests() >= 2; }));
+  EXPECT_TRUE(env.WaitForLog("[Diag] (recover) RunNetworkManager Failed: boom\n"));
+  link.Stop();
+  EXPECT_FALSE(link.Current()->IsConnected());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#pragma once
+
+// Shared pieces of the link tests: a configuration file pointing at a
+// scripted data server, the agent log the link writes into, a walk over the
+// entries of a streamed session map, and a sleep that moves a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppConfig/app_config.h"
+#include "AppConfig/log_file.h"
+#include "ByteOrder/byte_order.h"
+#include "ProtocolExtension/decode.h"
+#include "fakes/eventually.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_master.h"
+#include "fakes/read_into.h"
+#include "fakes/scripted_data_server.h"
+#include "fakes/temp_dir.h"
+
+namespace link_test {
+
+// One entry of a streamed map: its key, its kind and its decoded value.
+struct MapEntry {
+  std::string key;
+  common::ProtocolTYPE kind;
+  std::unique_ptr<common::TYPE> value;
+};
+
+// The entries of a body holding one streamed map, in wire order. Empty when
+// the body is not a map.
+inline std::vector<MapEntry> MapEntries(const common::ByteBuffer& body) {
+  std::vector<MapEntry> out;
+  ByteOrder::Reader r(body);
+  std::uint8_t code = 0;
+  std::int32_t count = 0;
+  if (!fakes::ReadInto(r, code) || code != common::DT_TMAP || !fakes::ReadInto(r, count))
+    return out;
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint8_t len = 0;
+    if (!fakes::ReadInto(r, len)) return {};
+    auto key = r.Take(len);
+    if (r.Empty()) return {};
+    auto kind = static_cast<common::ProtocolTYPE>(r.Rest()[0]);
+    ProtocolExtension::DecodeResult v = ProtocolExtension::Decode(r);
+    if (!v.ok()) return {};
+    out.push_back(MapEntry{std::string(key.begin(), key.end()), kind, std::move(*v)});
+  }
+  return out;
+}
+
+inline const MapEntry* FindEntry(const std::vector<MapEntry>& entries, std::string_view key) {
+  for (const MapEntry& e : entries) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+// A temp directory with a configuration file for `port`, the agent log in
+// its "logs" folder, and the configuration state reset around the test.
+class LinkEnv {
+ public:
+  LinkEnv() { AppConfig::ResetForTesting(); }
+  ~LinkEnv() {
+    AppConfig::CloseLogStream();
+    AppConfig::ResetForTesting();
+  }
+
+  // Writes the configuration file; `extra` lines go into [TALVOREN]. Each
+  // write moves the file's modification time forward so that a reload sees
+  // it even within one clock tick.
+  std::string WriteConfig(std::uint16_t port, const std::string& extra = "",
+                          std::int16_t instId = 12) {
+    path_ =
+        dir.Write("talvoren.ini",
+                  "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = " + std::to_string(port) +
+                      "\ndomain_id = 1000\ninst_id = " + std::to_string(instId) +
+                      "\nlog_dir = " + dir.File("logs") + "\n" + extra);
+    auto t = std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++touches_);
+    std::filesystem::last_write_time(path_, t);
+    return path_;
+  }
+  const std::string& configPath() const { return path_; }
+
+  // Everything the agent log files hold.
+  std::string Log() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.File("logs"), ec)) {
+      out += fakes::TempDir::Read(e.path().string());
+    }
+    return out;
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool WaitForLog(const std::string& text) const {
+    return fakes::Eventually([&] { return LogHas(text); });
+  }
+
+  fakes::TempDir dir;
+
+ private:
+  std::string path_;
+  int touches_ = 0;
+};
+
+// A sleep for the link loop that moves the fake clock instead of waiting,
+// and remembers each pause.
+class FakeSleep {
+ public:
+  explicit FakeSleep(fakes::FakeClock& clock) : clock_(clock) {}
+  void operator()(std::stop_token, std::chrono::milliseconds d) {
+    clock_.Advance(d);
+    std::scoped_lock lock(mutex_);
+    pauses_.push_back(d.count());
+  }
+  std::vector<std::int64_t> Pauses() {
+    std::scoped_lock lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  fakes::FakeClock& clock_;
+  std::mutex mutex_;
+  std::vector<std::int64_t> pauses_;
+};
+
+}  // namespace link_test
