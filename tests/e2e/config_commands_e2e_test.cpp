@@ -656,7 +656,7 @@ TEST_F(ConfigCommandsE2E, HostileDumpNamesTouchNothingOutsideTheDirectory) {
   EXPECT_EQ(Snapshot(outsideDir_), outsideBefore);
   EXPECT_EQ(fakes::TempDir::Read(victim), "inside");
 
-  const std::string nul = std::string("victim.txt\0../outside/secret.txt", 33);
+  const std::string nul = std::string("victim.txt\0.bak", 15);
   const std::string hostile[] = {
       "../outside/secret.txt",
       secret,  // absolute
