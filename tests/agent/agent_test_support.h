@@ -1,17 +1,13 @@
 #pragma once
 
 // Shared pieces of the agent tests: a stand-in exit watcher that collects the
-// remaining-slave counts, a capture of the process log, a link that records
-// what the master sends, and polling for conditions that another thread
-// brings about.
+// remaining-slave counts, a capture of the process log and a mock link.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,20 +16,10 @@
 #include "agent/exit_channel.h"
 #include "common/interfaces.h"
 #include "common/log.h"
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 
 namespace agent_test {
-
-// Waits until `condition` holds. The limit only keeps a broken test from
-// hanging; no expectation depends on it.
-inline bool Eventually(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Takes every count sent on the exit channel, as the exit watcher would.
 class ExitWatcher {
@@ -50,7 +36,7 @@ class ExitWatcher {
   }
   // Waits until `n` counts have arrived.
   bool WaitForCounts(std::size_t n) {
-    return Eventually([&] { return Counts().size() >= n; });
+    return fakes::Eventually([&] { return Counts().size() >= n; });
   }
 
   agent::ExitChannel channel;
@@ -83,7 +69,7 @@ class LogCapture {
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   // Waits until the log holds `text`.
   bool WaitFor(const std::string& text) const {
-    return Eventually([&] { return Contains(text); });
+    return fakes::Eventually([&] { return Contains(text); });
   }
 
  private:

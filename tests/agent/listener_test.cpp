@@ -20,11 +20,11 @@
 
 namespace {
 
-using agent_test::Eventually;
 using agent_test::ExitWatcher;
 using agent_test::LogCapture;
 using agent_test::MockLink;
 using fakes::EncodeSlaveMessage;
+using fakes::Eventually;
 using fakes::GreetingParam;
 using fakes::SlaveClient;
 
