@@ -12,51 +12,16 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "fakes/fake_master.h"
 #include "fakes/hex_bytes.h"
 #include "fakes/read_into.h"
 
 namespace handler {
 namespace {
 
+using fakes::FakeMaster;
 using testutil::Hex;
 using testutil::ToHex;
-
-struct SentCommand {
-  bool onlyFirst = false;
-  std::string name;
-  std::string param;
-  std::optional<common::RequestInfo> mustResponse;
-};
-
-// The master's fan-out as the handlers see it: slaves in list order, each of
-// which takes a written message or fails the write. Every call is recorded.
-class FakeMaster : public common::IMasterAgent {
- public:
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName, std::string_view paramJson,
-                          const std::optional<common::RequestInfo>& mustResponsePacket) override {
-    sent.push_back(
-        {onlyFirst, std::string(commandName), std::string(paramJson), mustResponsePacket});
-    bool taken = false;
-    for (bool writable : slaveWritable) {
-      if (!writable) continue;
-      taken = true;
-      if (onlyFirst) break;
-    }
-    return onlyFirst && taken;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-
-  std::vector<bool> slaveWritable;
-  std::vector<SentCommand> sent;
-  common::AgentInfo info;
-};
 
 // The master's resident memory as the test sets it; none reads as a failure.
 class FakeUsage : public platform::UsageReader {
@@ -301,11 +266,11 @@ TEST_F(AgentCheckTest, EnvCheckTakenBySlaveIsForwardedAndAnsweredLater) {
     auto request = Request(4242, 20, nullptr);
     EXPECT_EQ(AgentCheckEnv(result, request, master), Answer::Later);
     EXPECT_TRUE(result.empty());
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_TRUE(master.sent[0].onlyFirst);
-    EXPECT_EQ(master.sent[0].name, "agentcheck_env");
-    EXPECT_EQ(master.sent[0].param, R"({"request_id":4242})");
-    EXPECT_FALSE(master.sent[0].mustResponse.has_value());
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_TRUE(master.Commands()[0].onlyFirst);
+    EXPECT_EQ(master.Commands()[0].name, "agentcheck_env");
+    EXPECT_EQ(master.Commands()[0].param, R"({"request_id":4242})");
+    EXPECT_FALSE(master.Commands()[0].mustResponse.has_value());
   }
 }
 
@@ -330,8 +295,8 @@ TEST_F(AgentCheckTest, ChecksServeTheirRoutes) {
     common::ByteBuffer result;
     auto request = Request(1, c.sub, &body);
     EXPECT_EQ(route->handler(result, request, master), Answer::Later);
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].name, c.command);
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].name, c.command);
   }
 }
 
@@ -347,8 +312,8 @@ TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
     common::ByteBuffer result;
     auto request = Request(5, 20, nullptr);
     EXPECT_EQ(AgentCheckEnv(result, request, master), Answer::Reply);
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].param, R"({"request_id":5})");
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].param, R"({"request_id":5})");
 
     std::vector<Row> rows = ReadEnvTable(result);
     ASSERT_GE(rows.size(), 5u);
@@ -395,11 +360,11 @@ TEST_F(AgentCheckTest, ClassCheckForwardsTheClassNameToTheFirstSlave) {
   auto request = Request(31, 10, &body);
   EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Later);
   EXPECT_TRUE(result.empty());
-  ASSERT_EQ(master.sent.size(), 1u);
-  EXPECT_TRUE(master.sent[0].onlyFirst);
-  EXPECT_EQ(master.sent[0].name, "agentcheck_jar");
-  EXPECT_EQ(master.sent[0].param, R"({"request_id":31,"class_name":"app.views"})");
-  EXPECT_FALSE(master.sent[0].mustResponse.has_value());
+  ASSERT_EQ(master.Commands().size(), 1u);
+  EXPECT_TRUE(master.Commands()[0].onlyFirst);
+  EXPECT_EQ(master.Commands()[0].name, "agentcheck_jar");
+  EXPECT_EQ(master.Commands()[0].param, R"({"request_id":31,"class_name":"app.views"})");
+  EXPECT_FALSE(master.Commands()[0].mustResponse.has_value());
 }
 
 TEST_F(AgentCheckTest, ClassCheckParameter) {
@@ -432,8 +397,8 @@ TEST_F(AgentCheckTest, ClassCheckParameter) {
     common::ByteBuffer result;
     auto request = Request(8, 10, &body);
     EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Later);
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].param, c.param);
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].param, c.param);
   }
 }
 
@@ -461,7 +426,7 @@ TEST_F(AgentCheckTest, ClassCheckNotForwardedIsAnsweredEmpty) {
     auto request = Request(9, 10, c.body);
     EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Reply);
     EXPECT_TRUE(result.empty());
-    EXPECT_EQ(master.sent.size(), c.forwards);
+    EXPECT_EQ(master.Commands().size(), c.forwards);
   }
 }
 
@@ -475,7 +440,7 @@ TEST_F(AgentCheckTest, ClassCheckBodyThatDoesNotDecodeIsAnsweredEmpty) {
   common::ByteBuffer result;
   EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Reply);
   EXPECT_TRUE(result.empty());
-  EXPECT_TRUE(master.sent.empty());
+  EXPECT_TRUE(master.Commands().empty());
 }
 
 TEST_F(AgentCheckTest, CombinedTableRowsInOrder) {
