@@ -528,9 +528,8 @@ class ListenerPathTest : public ::testing::Test {
 TEST_F(ListenerPathTest, StaleSocketFileIsReplacedWhateverTheMask) {
   const std::string path = dir_.File("stale.sock");
   {
-    std::string error;
-    auto stale = platform::ListenUnix(path, error);
-    ASSERT_TRUE(stale.valid()) << error;
+    auto stale = platform::ListenUnix(path);
+    ASSERT_TRUE(stale.ok()) << stale.message();
   }  // closed, the file stays behind as an earlier run would leave it
   ASSERT_TRUE(platform::IsSocketFile(path));
   mode_t old_mask = ::umask(0077);
