@@ -14,12 +14,14 @@
 #include "common/settings.h"
 #include "fakes/fake_master.h"
 #include "fakes/hex_bytes.h"
-#include "fakes/read_into.h"
+#include "fakes/table_cells.h"
 
 namespace handler {
 namespace {
 
+using fakes::CellText;
 using fakes::FakeMaster;
+using fakes::kNullCell;
 using testutil::Hex;
 using testutil::ToHex;
 
@@ -62,10 +64,6 @@ class AgentCheckTest : public testing::Test {
   bool savedDebug_ = false;
 };
 
-// A cell as text; a null cell as "<null>" (no row of these tests holds that
-// text).
-constexpr std::string_view kNull = "<null>";
-
 struct Row {
   std::string key;
   std::string type;
@@ -77,34 +75,17 @@ std::ostream& operator<<(std::ostream& os, const Row& row) {
   return os << "{" << row.key << ", " << row.type << ", " << row.value << "}";
 }
 
-std::string Cell(ByteOrder::Reader& reader, common::ProtocolTYPE kind) {
-  auto decoded = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(decoded.ok()) << decoded.message();
-  if (*decoded == nullptr) return std::string(kNull);
-  EXPECT_EQ((*decoded)->Type(), kind);
-  return (*decoded)->ToString();
-}
-
 // Reads an environment table: heads "key", "type", "value", three cells a
 // row, and no property map after the rows.
 std::vector<Row> ReadEnvTable(std::span<const std::uint8_t> bytes) {
   ByteOrder::Reader reader(bytes);
-  std::uint8_t code = 0;
-  std::int32_t rows = 0;
-  std::int32_t columns = 0;
-  EXPECT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, rows) &&
-              fakes::ReadInto(reader, columns));
-  EXPECT_EQ(code, common::DT_TABLE);
-  EXPECT_EQ(columns, 3);
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "key");
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "type");
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "value");
+  const std::int32_t rows = fakes::ReadTableHead(reader, {"key", "type", "value"});
   std::vector<Row> out;
   for (std::int32_t i = 0; i < rows && !reader.Empty(); ++i) {
     Row row;
-    row.key = Cell(reader, common::DT_TINY_STRING);
-    row.type = Cell(reader, common::DT_TINY_STRING);
-    row.value = Cell(reader, common::DT_STRING);
+    row.key = CellText(reader, common::DT_TINY_STRING);
+    row.type = CellText(reader, common::DT_TINY_STRING);
+    row.value = CellText(reader, common::DT_STRING);
     out.push_back(row);
   }
   EXPECT_EQ(out.size(), static_cast<std::size_t>(rows));
@@ -206,7 +187,7 @@ TEST_F(AgentCheckTest, MasterOnlyRowsKeepEnvironmentOrderAndHideSecretValues) {
   common::ByteBuffer result;
   onlyThisProcess(result, environment, usage);
 
-  const std::string n(kNull);
+  const std::string n(kNullCell);
   const std::vector<Row> want = {
       {"proxy.version", "agent", "1.2.3"},
       {"PWD", "proxy-env", "/srv/app"},
@@ -327,8 +308,8 @@ TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
       std::string name = entry.substr(0, eq);
       std::string value = entry.substr(eq + 1);
       if (containsFilterKeywords(name)) value = "[REDACTED]";
-      want.push_back({name.empty() ? std::string(kNull) : name, "proxy-env",
-                      value.empty() ? std::string(kNull) : value});
+      want.push_back({name.empty() ? std::string(kNullCell) : name, "proxy-env",
+                      value.empty() ? std::string(kNullCell) : value});
     }
     EXPECT_EQ(variables, want);
     EXPECT_NE(std::find(variables.begin(), variables.end(),
@@ -343,8 +324,8 @@ TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
     EXPECT_EQ(memory.type, "proxy-env");
     EXPECT_NE(memory.value, "0");  // this process's own resident memory
     EXPECT_EQ(rows[rows.size() - 3], (Row{"container.id", "agent", "cid"}));
-    EXPECT_EQ(rows[rows.size() - 2], (Row{"k8s.pod.id", "agent", std::string(kNull)}));
-    EXPECT_EQ(rows[rows.size() - 1], (Row{"k8s.container.name", "agent", std::string(kNull)}));
+    EXPECT_EQ(rows[rows.size() - 2], (Row{"k8s.pod.id", "agent", std::string(kNullCell)}));
+    EXPECT_EQ(rows[rows.size() - 1], (Row{"k8s.container.name", "agent", std::string(kNullCell)}));
   }
   ::unsetenv("TALVOREN_CHECK_OPTS");
   ::unsetenv("TALVOREN_CHECK_SECRET");
@@ -456,7 +437,7 @@ TEST_F(AgentCheckTest, CombinedTableRowsInOrder) {
                                 {"EMPTY", ""}};
   FakeUsage usage(std::uint64_t{1024} * 1234567);
 
-  const std::string n(kNull);
+  const std::string n(kNullCell);
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     common::DebugMode = debug;
@@ -496,7 +477,7 @@ TEST_F(AgentCheckTest, CombinedTableBeforeAnyMemoryReading) {
   common::AgentInfo info;  // no collection pass yet, no parameters, no slave variables
   FakeUsage usage(std::nullopt);
   auto table = AgentCheckEnvWithSlave({}, {}, "", info, usage);
-  const std::string n(kNull);
+  const std::string n(kNullCell);
   const std::vector<Row> want = {
       {"proxy.version", "agent", "1.2.3"},
       {"proxy.memory (KB)", "agent", "0"},
