@@ -1,9 +1,8 @@
 #pragma once
 
 // Shared pieces of the agent tests: a stand-in exit watcher that collects the
-// remaining-slave counts, a capture of the process log and a mock link.
+// remaining-slave counts and a capture of the process log.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "agent/exit_channel.h"
-#include "common/interfaces.h"
 #include "common/log.h"
 #include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
@@ -74,25 +72,6 @@ class LogCapture {
 
  private:
   std::string path_;
-};
-
-class MockLink : public common::IEkvarCommunicator {
- public:
-  MOCK_METHOD(void, DecrementMustGetResponse, (std::uint32_t), (override));
-  MOCK_METHOD(common::IMasterAgent*, GetMaster, (), (override));
-  MOCK_METHOD(void, QueueMustGetResponse, (const common::RequestInfo&, std::int32_t), (override));
-  MOCK_METHOD(void, RemoveMustGetResponse, (std::uint32_t), (override));
-  MOCK_METHOD(void, SendProfile, (common::ProfileData), (override));
-  MOCK_METHOD(void, SendRawRecord, (std::unique_ptr<common::IRawRecord>), (override));
-  MOCK_METHOD(void, SendRealtimeRecord, (std::unique_ptr<common::IRealtimeObjectRecord>),
-              (override));
-  MOCK_METHOD(void, SendSlaveResponse,
-              (std::uint32_t, common::CommandResultType, std::shared_ptr<const common::TYPE>, bool),
-              (override));
-  MOCK_METHOD(bool, SendText, (common::TextRecordType, std::int32_t, const std::string&),
-              (override));
-  MOCK_METHOD(void, SendWarning, (std::int32_t, std::int64_t, std::int32_t), (override));
-  MOCK_METHOD(void, SendZorivPoint, (const common::ZorivPointData&), (override));
 };
 
 }  // namespace agent_test
