@@ -3,7 +3,8 @@
 // Test-side reading of a table answer whose columns a test knows: the head,
 // checked against the column names, then each cell as text, checked against
 // the value type its column must have. A null cell (the 00 byte) reads as
-// kNullCell, which no row of the tests holds.
+// kNullCell, which no row of the tests holds. Unlike the other header-only
+// fakes it uses the value decoder, so its users link the protocol package.
 
 #include <gtest/gtest.h>
 
