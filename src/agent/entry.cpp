@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "agent/exit_channel.h"
@@ -48,7 +49,10 @@ int RunMain(int argc, const char* const* argv, std::string_view version) {
 
   ::setenv("PYTHONPATH", "", 1);
   RouteTerminationSignals();
-  StartExitWatcher(exitChannel, socketPath);
+  // Kept for the rest of the process: the watcher ends it.
+  auto watcher = ExitWatcher::Start(exitChannel, socketPath);
+  if (!watcher.ok()) return FatalStop(watcher.message().c_str());
+  static std::unique_ptr<ExitWatcher> exitWatcher = std::move(watcher).value();
 
   common::DebugMode = std::getenv("DBG_SERVER_ADDRESS") != nullptr;
   common::LogLevel = common::LogLevelError;

@@ -7,9 +7,14 @@
 
 #include <signal.h>
 
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "agent/exit_channel.h"
+#include "common/status.h"
+#include "platform/unique_fd.h"
 
 namespace agent {
 
@@ -19,8 +24,36 @@ namespace agent {
 // a write to a vanished peer an ordinary error rather than a fatal signal.
 void RouteTerminationSignals();
 
-// Starts the watcher: one thread takes the signals, another the counts from
-// `exitChannel`, which must live for the rest of the process.
-void StartExitWatcher(ExitChannel& exitChannel, std::string socketPath);
+// Owns the watcher's two threads: one takes the signals, the other the counts
+// from the exit channel. The program keeps it for the rest of the process;
+// destroying it stops and joins both threads without ending the process.
+class ExitWatcher {
+ public:
+  // Starts both threads. `exitChannel` must outlive the watcher. Fails when
+  // the signal or wake-up descriptor cannot be had.
+  static common::StatusOr<std::unique_ptr<ExitWatcher>> Start(ExitChannel& exitChannel,
+                                                              std::string socketPath);
+
+  ExitWatcher(const ExitWatcher&) = delete;
+  ExitWatcher& operator=(const ExitWatcher&) = delete;
+  // Stops taking signals and counts (the channel is closed, so no sender
+  // waits for a count that nobody takes) and joins both threads.
+  ~ExitWatcher();
+
+ private:
+  ExitWatcher(ExitChannel& exitChannel, std::string socketPath, platform::UniqueFd signals,
+              platform::UniqueFd wake);
+
+  void WatchSignals(std::stop_token stop);
+  void WatchCounts(std::stop_token stop);
+
+  ExitChannel& exitChannel_;
+  const std::string socketPath_;
+  platform::UniqueFd signals_;  // signalfd for SIGINT and SIGTERM
+  platform::UniqueFd wake_;     // eventfd: readable once the watcher stops
+  // Last, so that both end before the descriptors they read are closed.
+  std::jthread signalThread_;
+  std::jthread countThread_;
+};
 
 }  // namespace agent

@@ -20,14 +20,13 @@ common::Status Listener::Listen() {
   // another kind is not ours to remove.
   platform::RemoveSocketFile(path);
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: {}", path);
-  std::string error;
-  platform::UniqueFd fd = platform::ListenUnix(path, error);
-  if (!fd) return common::Status::Error("failed to open unix socket: " + error);
+  common::StatusOr<platform::UniqueFd> fd = platform::ListenUnix(path);
+  if (!fd.ok()) return fd.status().Prefixed("failed to open unix socket");
   // The application's workers run as our user or in our group; nobody else
   // may connect. chmod is not subject to the file-creation mask.
   ::chmod(path.c_str(), 0660);
   std::scoped_lock lock(lock_);
-  socket_ = std::move(fd);
+  socket_ = std::move(fd).value();
   return common::Status::Ok();
 }
 
@@ -103,15 +102,14 @@ void Listener::AcceptLoop() {
   }
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: listening...");
   common::LogRecovery("startUnixSocket", [&] {
-    std::string peer;
-    std::string error;
     for (;;) {
-      platform::UniqueFd conn = platform::AcceptUnix(listenFd, peer, error);
+      common::StatusOr<platform::AcceptedPeer> conn = platform::AcceptUnix(listenFd);
       const int err = errno;
-      if (conn) {
-        Admit(std::move(conn), peer);
+      if (conn.ok()) {
+        Admit(std::move(conn->fd), conn->path);
         continue;
       }
+      const std::string& error = conn.message();
       if (stopping_) break;
       if (!platform::IsTransientAcceptError(err)) {
         common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "startUnixSocket: {}", error);

@@ -39,7 +39,9 @@ Slave::Slave(std::shared_ptr<Master> master, platform::UniqueFd conn,
       reader_(conn_.get()),
       writer_(conn_.get()),
       parser_(kMaxParamLength) {
-  platform::SetSendTimeout(conn_.get(), sendTimeout);
+  // Without the bound a stalled slave could hold the sender for ever; on a
+  // socket just accepted the option cannot fail short of a kernel fault.
+  (void)platform::SetSendTimeout(conn_.get(), sendTimeout);
 }
 
 std::shared_ptr<Slave> NewSlave(std::shared_ptr<Master> master, platform::UniqueFd conn,
@@ -155,11 +157,13 @@ common::Status Slave::RequestSlaveAgent(std::string_view name, std::string_view 
       std::uint8_t nameLength = static_cast<std::uint8_t>(name.size());
       std::array<std::uint8_t, 4> lengthBytes;
       ByteOrder::PutUInt32(lengthBytes, 0, static_cast<std::uint32_t>(paramJson.size()));
-      bool written = writer_.Write(&nameLength, 1) && writer_.Write(name.data(), name.size()) &&
-                     writer_.Write(lengthBytes.data(), lengthBytes.size()) &&
-                     writer_.Write(paramJson.data(), paramJson.size()) && writer_.Flush();
-      if (!written) {
-        failure = writer_.error();
+      common::Status written = writer_.Write(&nameLength, 1);
+      if (written.ok()) written = writer_.Write(name.data(), name.size());
+      if (written.ok()) written = writer_.Write(lengthBytes.data(), lengthBytes.size());
+      if (written.ok()) written = writer_.Write(paramJson.data(), paramJson.size());
+      if (written.ok()) written = writer_.Flush();
+      if (!written.ok()) {
+        failure = written.message();
         // Part of the message may have reached the slave; nothing written
         // after it could be read in step, so end the connection. Its own
         // thread then sees the end of the stream and removes it.
@@ -173,7 +177,7 @@ common::Status Slave::RequestSlaveAgent(std::string_view name, std::string_view 
 }
 
 common::Status Slave::read(void* dst, std::size_t n) {
-  if (n == 0 || reader_.ReadFull(dst, n)) return common::Status::Ok();
+  if (n == 0 || reader_.ReadFull(dst, n).ok()) return common::Status::Ok();
   return kStreamEnded;
 }
 
@@ -218,7 +222,7 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue(std::uint32_t lim
   paramLease_ = std::move(lease).value();
   paramText_.clear();
   if (*length <= kEagerReserveBytes) paramText_.reserve(*length + simdjson::SIMDJSON_PADDING);
-  if (!reader_.ReadString(paramText_, *length)) {
+  if (!reader_.ReadString(paramText_, *length).ok()) {
     // The connection ended inside the parameter: the message is cut and is
     // not handled.
     streamBroken_ = true;
@@ -255,7 +259,7 @@ void Slave::logParamFailure(std::string_view error) {
 common::Status Slave::dropParam() {
   auto length = readParamLength(kMaxParamLength);
   if (!length.ok()) return length.status();
-  if (!reader_.Skip(*length)) {
+  if (!reader_.Skip(*length).ok()) {
     streamBroken_ = true;
     return kStreamEnded;
   }

@@ -117,7 +117,7 @@ common::Status Connection::ReadFullWithin(std::span<std::uint8_t> out,
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool ok = reader_.ReadFull(out.data(), out.size());
+  bool ok = reader_.ReadFull(out.data(), out.size()).ok();
   timeval none{};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   if (!ok) return common::Status::Error("read: short read or time-out");
@@ -126,7 +126,9 @@ common::Status Connection::ReadFullWithin(std::span<std::uint8_t> out,
 
 common::Status Connection::ReadFull(std::span<std::uint8_t> out) {
   if (shutdown_.load()) return common::Status::Error("use of closed network connection");
-  if (!reader_.ReadFull(out.data(), out.size())) return common::Status::Error("end of stream");
+  if (!reader_.ReadFull(out.data(), out.size()).ok()) {
+    return common::Status::Error("end of stream");
+  }
   return common::Status::Ok();
 }
 

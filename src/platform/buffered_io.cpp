@@ -15,23 +15,33 @@ namespace platform {
 
 BufferedReader::BufferedReader(int fd, std::size_t size) : fd_(fd), buf_(size) {}
 
-bool BufferedReader::Fill() {
-  if (!ok_) return false;
+namespace {
+
+// Why a read that returned `got` (0 or below) ended the stream.
+common::Status ReadFailure(ssize_t got, int err) {
+  if (got == 0) return common::Status::Error("end of stream");
+  return common::Status::Error(std::string("read: ") + std::strerror(err));
+}
+
+}  // namespace
+
+common::Status BufferedReader::Fill() {
+  if (!status_.ok()) return status_;
   for (;;) {
     ++readCalls_;
     ssize_t got = ::read(fd_, buf_.data(), buf_.size());
     if (got > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);
-      return true;
+      return common::Status::Ok();
     }
     if (got < 0 && errno == EINTR) continue;
-    ok_ = false;
-    return false;
+    status_ = ReadFailure(got, errno);
+    return status_;
   }
 }
 
-bool BufferedReader::ReadFull(void* dst, std::size_t n) {
+common::Status BufferedReader::ReadFull(void* dst, std::size_t n) {
   auto* out = static_cast<std::uint8_t*>(dst);
   while (n > 0) {
     if (begin_ < end_) {
@@ -42,9 +52,9 @@ bool BufferedReader::ReadFull(void* dst, std::size_t n) {
       n -= take;
       continue;
     }
-    if (!ok_) return false;
+    if (!status_.ok()) return status_;
     if (n < buf_.size()) {
-      if (!Fill()) return false;
+      if (common::Status filled = Fill(); !filled.ok()) return filled;
       continue;
     }
     // The buffer is drained: the rest goes straight to its destination and
@@ -65,28 +75,28 @@ bool BufferedReader::ReadFull(void* dst, std::size_t n) {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    ok_ = false;
-    return false;
+    status_ = ReadFailure(got, errno);
+    return status_;
   }
-  return true;
+  return common::Status::Ok();
 }
 
-bool BufferedReader::Skip(std::size_t n) {
+common::Status BufferedReader::Skip(std::size_t n) {
   std::size_t buffered = std::min(n, end_ - begin_);
   begin_ += buffered;
   n -= buffered;
-  if (n == 0) return true;
+  if (n == 0) return common::Status::Ok();
   std::size_t step = std::min(n, kSkipStep);
   std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[step]);
   while (n > 0) {
     std::size_t now = std::min(n, step);
-    if (!ReadFull(scratch.get(), now)) return false;
+    if (common::Status read = ReadFull(scratch.get(), now); !read.ok()) return read;
     n -= now;
   }
-  return true;
+  return common::Status::Ok();
 }
 
-bool BufferedReader::ReadString(std::string& out, std::size_t n) {
+common::Status BufferedReader::ReadString(std::string& out, std::size_t n) {
   out.clear();
   return AppendAsArriving(
       out, n, [this](std::uint8_t* dst, std::size_t len) { return ReadFull(dst, len); });
@@ -94,7 +104,7 @@ bool BufferedReader::ReadString(std::string& out, std::size_t n) {
 
 BufferedWriter::BufferedWriter(int fd, std::size_t size) : fd_(fd), buf_(size) {}
 
-bool BufferedWriter::SendAll(const std::uint8_t* data, std::size_t n) {
+common::Status BufferedWriter::SendAll(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     // MSG_NOSIGNAL: a peer that has gone is a failed write, not a signal that
     // ends the process.
@@ -106,34 +116,34 @@ bool BufferedWriter::SendAll(const std::uint8_t* data, std::size_t n) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error_ = "write: send timed out";
+      status_ = common::Status::Error("write: send timed out");
     } else if (sent < 0) {
-      error_ = std::string("write: ") + std::strerror(errno);
+      status_ = common::Status::Error(std::string("write: ") + std::strerror(errno));
     } else {
-      error_ = "write: nothing written";
+      status_ = common::Status::Error("write: nothing written");
     }
-    return false;
+    return status_;
   }
-  return true;
+  return common::Status::Ok();
 }
 
-bool BufferedWriter::Write(const void* data, std::size_t n) {
-  if (!ok()) return false;
-  if (n == 0) return true;
+common::Status BufferedWriter::Write(const void* data, std::size_t n) {
+  if (!status_.ok()) return status_;
+  if (n == 0) return common::Status::Ok();
   const auto* in = static_cast<const std::uint8_t*>(data);
   if (used_ + n > buf_.size()) {
-    if (!Flush()) return false;
+    if (common::Status flushed = Flush(); !flushed.ok()) return flushed;
     if (n >= buf_.size()) return SendAll(in, n);
   }
   std::memcpy(buf_.data() + used_, in, n);
   used_ += n;
-  return true;
+  return common::Status::Ok();
 }
 
-bool BufferedWriter::Flush() {
-  if (!ok()) return false;
-  if (used_ == 0) return true;
-  bool sent = SendAll(buf_.data(), used_);
+common::Status BufferedWriter::Flush() {
+  if (!status_.ok()) return status_;
+  if (used_ == 0) return common::Status::Ok();
+  common::Status sent = SendAll(buf_.data(), used_);
   used_ = 0;
   return sent;
 }

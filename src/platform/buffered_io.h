@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+
 namespace platform {
 
 class BufferedReader {
@@ -19,39 +21,38 @@ class BufferedReader {
 
   explicit BufferedReader(int fd, std::size_t size = kDefaultSize);
 
-  // Reads exactly `n` bytes into `dst`. False on the end of the stream or a
+  // Reads exactly `n` bytes into `dst`. Fails at the end of the stream or on a
   // read failure, also when part of the bytes arrived. Bytes already
   // buffered are copied; a remainder of at least the buffer's size is read
   // straight into `dst`, with the buffer behind it in the same call for what
   // follows, so a large read costs about one system call.
-  bool ReadFull(void* dst, std::size_t n);
+  common::Status ReadFull(void* dst, std::size_t n);
 
   // Reads and discards exactly `n` bytes, in steps of at most kSkipStep
-  // through a scratch area that lives only for the call. False as for
-  // ReadFull.
-  bool Skip(std::size_t n);
+  // through a scratch area that lives only for the call. Fails as ReadFull.
+  common::Status Skip(std::size_t n);
   static constexpr std::size_t kSkipStep = 64 * 1024;
 
   // Replaces `out` with exactly `n` bytes of the stream. The string grows as
   // the bytes arrive, so a peer that announces more than it sends costs no
-  // more memory than what it sent. False as for ReadFull (what `out` then
-  // holds is of no use).
-  bool ReadString(std::string& out, std::size_t n);
+  // more memory than what it sent; a buffer the caller keeps keeps its
+  // capacity. Fails as ReadFull (what `out` then holds is of no use).
+  common::Status ReadString(std::string& out, std::size_t n);
 
   // False once the end of the stream or a failure has been met.
-  bool ok() const { return ok_; }
+  bool ok() const { return status_.ok(); }
 
   // The number of read system calls made so far.
   std::uint64_t readCalls() const { return readCalls_; }
 
  private:
-  bool Fill();
+  common::Status Fill();
 
   int fd_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool ok_ = true;
+  common::Status status_;
   std::uint64_t readCalls_ = 0;
 };
 
@@ -61,22 +62,21 @@ class BufferedWriter {
 
   explicit BufferedWriter(int fd, std::size_t size = kDefaultSize);
 
-  // Queues `n` bytes, writing out whenever the buffer fills. False after any
-  // failure (then error() tells why).
-  bool Write(const void* data, std::size_t n);
+  // Queues `n` bytes, writing out whenever the buffer fills. After any
+  // failure every call returns that failure ("write: Broken pipe").
+  common::Status Write(const void* data, std::size_t n);
   // Writes out everything queued.
-  bool Flush();
+  common::Status Flush();
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const { return status_.ok(); }
 
  private:
-  bool SendAll(const std::uint8_t* data, std::size_t n);
+  common::Status SendAll(const std::uint8_t* data, std::size_t n);
 
   int fd_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
-  std::string error_;
+  common::Status status_;
 };
 
 }  // namespace platform

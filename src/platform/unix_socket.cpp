@@ -7,31 +7,34 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace platform {
 namespace {
 
-std::string ErrnoText(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+// Plain string building, not fmt: this runs where descriptors have run out
+// (accept's EMFILE), and under the sanitizers fmt's first use of a buffer
+// type can need one to be checked.
+common::Status ErrnoStatus(std::string_view what, int err) {
+  return common::Status::Error(std::string(what) + ": " + std::strerror(err));
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& addr, std::string& error) {
+common::Status FillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   // sun_path must keep its terminating zero for the path to mean what it says.
   if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    error = "invalid socket path \"" + path + "\"";
-    return false;
+    return common::Status::Error("invalid socket path \"" + path + "\"");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
+  return common::Status::Ok();
 }
 
 // A stream socket and the address of `path`, for listening or connecting.
-UniqueFd NewUnixSocket(const std::string& path, sockaddr_un& addr, std::string& error) {
-  if (!FillAddress(path, addr, error)) return UniqueFd();
+common::StatusOr<UniqueFd> NewUnixSocket(const std::string& path, sockaddr_un& addr) {
+  if (common::Status filled = FillAddress(path, addr); !filled.ok()) return filled;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) error = ErrnoText("socket", errno);
+  if (!fd) return ErrnoStatus("socket", errno);
   return fd;
 }
 
@@ -46,41 +49,40 @@ void RemoveSocketFile(const std::string& path) {
   if (IsSocketFile(path)) ::unlink(path.c_str());
 }
 
-UniqueFd ListenUnix(const std::string& path, std::string& error) {
+common::StatusOr<UniqueFd> ListenUnix(const std::string& path) {
   sockaddr_un addr;
-  UniqueFd fd = NewUnixSocket(path, addr, error);
-  if (!fd) return UniqueFd();
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    error = ErrnoText(("bind " + path).c_str(), errno);
-    return UniqueFd();
+  common::StatusOr<UniqueFd> fd = NewUnixSocket(path, addr);
+  if (!fd.ok()) return fd;
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return ErrnoStatus("bind " + path, errno);
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    error = ErrnoText(("listen " + path).c_str(), errno);
+  if (::listen(fd->get(), SOMAXCONN) != 0) {
+    common::Status failed = ErrnoStatus("listen " + path, errno);
     ::unlink(path.c_str());
-    return UniqueFd();
+    return failed;
   }
   return fd;
 }
 
-UniqueFd AcceptUnix(int listenFd, std::string& peer, std::string& error) {
+common::StatusOr<AcceptedPeer> AcceptUnix(int listenFd) {
   for (;;) {
     sockaddr_un addr;
     socklen_t len = sizeof addr;
     std::memset(&addr, 0, sizeof addr);
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
-      peer.clear();
+      AcceptedPeer peer{UniqueFd(fd), {}};
       if (len > offsetof(sockaddr_un, sun_path)) {
         std::size_t n = len - offsetof(sockaddr_un, sun_path);
-        peer.assign(addr.sun_path, ::strnlen(addr.sun_path, n));
+        peer.path.assign(addr.sun_path, ::strnlen(addr.sun_path, n));
       }
-      return UniqueFd(fd);
+      return peer;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     const int err = errno;
-    error = ErrnoText("accept", err);
+    common::StatusOr<AcceptedPeer> failed = ErrnoStatus("accept", err);
     errno = err;
-    return UniqueFd();
+    return failed;
   }
 }
 
@@ -100,26 +102,26 @@ bool IsTransientAcceptError(int err) {
 
 void StopListening(int listenFd) { ::shutdown(listenFd, SHUT_RDWR); }
 
-UniqueFd ConnectUnix(const std::string& path, std::string& error) {
+common::StatusOr<UniqueFd> ConnectUnix(const std::string& path) {
   sockaddr_un addr;
-  UniqueFd fd = NewUnixSocket(path, addr, error);
-  if (!fd) return UniqueFd();
+  common::StatusOr<UniqueFd> fd = NewUnixSocket(path, addr);
+  if (!fd.ok()) return fd;
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    error = ErrnoText(("connect " + path).c_str(), errno);
-    return UniqueFd();
-  }
+  if (rc != 0) return ErrnoStatus("connect " + path, errno);
   return fd;
 }
 
-bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+common::Status SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv;
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return ErrnoStatus("setsockopt SO_SNDTIMEO", errno);
+  }
+  return common::Status::Ok();
 }
 
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }

@@ -1,14 +1,14 @@
 #pragma once
 
 // Unix-domain stream sockets: a listening server, accepting peers, and the
-// client side that tests and tools use. Every call is blocking; failures come
-// back as text (the cause as the OS reports it).
+// client side that tests and tools use. Every call is blocking; a failure's
+// text names the call and the cause as the OS reports it.
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -20,15 +20,20 @@ bool IsSocketFile(const std::string& path);
 // alone. Errors are ignored.
 void RemoveSocketFile(const std::string& path);
 
-// Binds a stream socket to `path` and listens on it. On failure returns an
-// invalid descriptor and sets `error` to the cause.
-UniqueFd ListenUnix(const std::string& path, std::string& error);
+// Binds a stream socket to `path` and listens on it.
+common::StatusOr<UniqueFd> ListenUnix(const std::string& path);
 
-// Accepts one connection. `peer` receives the peer's bound path (empty for an
-// unnamed peer). Interrupted calls and connections aborted before they were
-// accepted are retried; any other failure returns an invalid descriptor,
-// sets `error` and leaves the cause in errno (see IsTransientAcceptError).
-UniqueFd AcceptUnix(int listenFd, std::string& peer, std::string& error);
+// An accepted connection and the peer's bound path (empty for an unnamed
+// peer).
+struct AcceptedPeer {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Accepts one connection. Interrupted calls and connections aborted before
+// they were accepted are retried; on any other failure the cause is also
+// left in errno (see IsTransientAcceptError).
+common::StatusOr<AcceptedPeer> AcceptUnix(int listenFd);
 
 // True for an accept failure that passes by itself (descriptor or memory
 // exhaustion, an interrupted call, a connection aborted before it was
@@ -39,12 +44,11 @@ bool IsTransientAcceptError(int err);
 // Makes accept() on a listening socket fail from now on, from any thread.
 void StopListening(int listenFd);
 
-// Connects to the socket at `path`. On failure returns an invalid descriptor
-// and sets `error`.
-UniqueFd ConnectUnix(const std::string& path, std::string& error);
+// Connects to the socket at `path`.
+common::StatusOr<UniqueFd> ConnectUnix(const std::string& path);
 
 // Bounds how long one send() may block on a full socket buffer.
-bool SetSendTimeout(int fd, std::chrono::milliseconds timeout);
+common::Status SetSendTimeout(int fd, std::chrono::milliseconds timeout);
 
 // Ends both directions of a connected socket; the peer and this side's reader
 // see the end of the stream.

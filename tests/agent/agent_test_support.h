@@ -1,39 +1,23 @@
 #pragma once
 
 // Shared pieces of the agent tests: a stand-in exit watcher that collects the
-// remaining-slave counts, a capture of the process log, a link that records
-// what the master sends, and polling for conditions that another thread
-// brings about.
+// remaining-slave counts and a capture of the process log.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/exit_channel.h"
-#include "common/interfaces.h"
 #include "common/log.h"
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 
 namespace agent_test {
-
-// Waits until `condition` holds. The limit only keeps a broken test from
-// hanging; no expectation depends on it.
-inline bool Eventually(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Takes every count sent on the exit channel, as the exit watcher would.
 class ExitWatcher {
@@ -50,7 +34,7 @@ class ExitWatcher {
   }
   // Waits until `n` counts have arrived.
   bool WaitForCounts(std::size_t n) {
-    return Eventually([&] { return Counts().size() >= n; });
+    return fakes::Eventually([&] { return Counts().size() >= n; });
   }
 
   agent::ExitChannel channel;
@@ -83,30 +67,11 @@ class LogCapture {
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   // Waits until the log holds `text`.
   bool WaitFor(const std::string& text) const {
-    return Eventually([&] { return Contains(text); });
+    return fakes::Eventually([&] { return Contains(text); });
   }
 
  private:
   std::string path_;
-};
-
-class MockLink : public common::IEkvarCommunicator {
- public:
-  MOCK_METHOD(void, DecrementMustGetResponse, (std::uint32_t), (override));
-  MOCK_METHOD(common::IMasterAgent*, GetMaster, (), (override));
-  MOCK_METHOD(void, QueueMustGetResponse, (const common::RequestInfo&, std::int32_t), (override));
-  MOCK_METHOD(void, RemoveMustGetResponse, (std::uint32_t), (override));
-  MOCK_METHOD(void, SendProfile, (common::ProfileData), (override));
-  MOCK_METHOD(void, SendRawRecord, (std::unique_ptr<common::IRawRecord>), (override));
-  MOCK_METHOD(void, SendRealtimeRecord, (std::unique_ptr<common::IRealtimeObjectRecord>),
-              (override));
-  MOCK_METHOD(void, SendSlaveResponse,
-              (std::uint32_t, common::CommandResultType, std::shared_ptr<const common::TYPE>, bool),
-              (override));
-  MOCK_METHOD(bool, SendText, (common::TextRecordType, std::int32_t, const std::string&),
-              (override));
-  MOCK_METHOD(void, SendWarning, (std::int32_t, std::int64_t, std::int32_t), (override));
-  MOCK_METHOD(void, SendZorivPoint, (const common::ZorivPointData&), (override));
 };
 
 }  // namespace agent_test

@@ -30,7 +30,9 @@ void MakeSocketFile(const std::string& path) {
 [[noreturn]] void Watch(const std::string& socket, bool debug, std::vector<int> counts) {
   RouteTerminationSignals();
   ExitChannel& channel = *new ExitChannel;
-  StartExitWatcher(channel, socket);
+  auto watcher = ExitWatcher::Start(channel, socket);
+  if (!watcher.ok()) ::_exit(3);
+  (void)std::move(watcher).value().release();  // kept until the process ends
   common::DebugMode = debug;
   for (int c : counts) {
     if (!channel.Send(c).ok()) break;
@@ -71,6 +73,22 @@ TEST_F(ExitWatcherTest, OnlyASocketFileIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(regular));
   platform::RemoveSocketFile(dir.File("missing"));
   platform::RemoveSocketFile("");
+}
+
+// The owner can stop the watcher: both threads end without ending the
+// process, the socket file stays, and a sender no longer waits for a count.
+TEST_F(ExitWatcherTest, DestroyingTheWatcherStopsItWithoutEndingTheProcess) {
+  fakes::TempDir dir;
+  std::string socket = dir.File("s.sock");
+  MakeSocketFile(socket);
+  ExitChannel channel;
+  {
+    auto watcher = ExitWatcher::Start(channel, socket);
+    ASSERT_TRUE(watcher.ok()) << watcher.message();
+    ASSERT_TRUE(channel.Send(3).ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(socket));
+  EXPECT_FALSE(channel.Send(0).ok());
 }
 
 }  // namespace

@@ -14,17 +14,17 @@
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "agent_test_support.h"
+#include "fakes/fake_link.h"
 #include "fakes/slave_client.h"
 #include "fakes/temp_dir.h"
 #include "platform/unix_socket.h"
 
 namespace {
 
-using agent_test::Eventually;
 using agent_test::ExitWatcher;
 using agent_test::LogCapture;
-using agent_test::MockLink;
 using fakes::EncodeSlaveMessage;
+using fakes::Eventually;
 using fakes::GreetingParam;
 using fakes::SlaveClient;
 
@@ -363,7 +363,7 @@ TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {
   std::string tricky = EncodeSlaveMessage("nosuch_one", "{}") + std::string(3000, 'x');
   ASSERT_TRUE(client.Send("start_service", tricky));
   ASSERT_TRUE(client.Send("end_service", std::string(200000, ' ')));
-  master_->SetProxy(std::make_shared<MockLink>());
+  master_->SetProxy(std::make_shared<fakes::FakeLink>());
   ASSERT_TRUE(client.Send("nosuch_two", "12345"));
   ASSERT_TRUE(client.Send("nosuch_three", ""));
   EXPECT_TRUE(log_.WaitFor("[Diag] error to decode nosuch_three command type from slave(pid: 77)"));
@@ -387,7 +387,7 @@ TEST_F(ListenerTest, BrokenStreamsAfterTheGreetingEndOnlyThatConnection) {
       {"empty name", std::string(1, '\0'), "[Diag] slave disconnected(pid: 6)"},
   };
   SlaveClient& bystander = ConnectGreeted(1);
-  master_->SetProxy(std::make_shared<MockLink>());
+  master_->SetProxy(std::make_shared<fakes::FakeLink>());
   std::int32_t pid = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -464,7 +464,7 @@ TEST_F(ListenerTest, FanOutAndConnectedReplyArriveAsWholeMessages) {
 
 // Many slaves connect, talk, are fanned out to and leave at once.
 TEST_F(ListenerTest, ManySlavesAtOnce) {
-  master_->SetProxy(std::make_shared<MockLink>());
+  master_->SetProxy(std::make_shared<fakes::FakeLink>());
   constexpr int kSlaves = 32;
   std::atomic<bool> stop{false};
   std::thread fanOut([&] {
@@ -528,9 +528,8 @@ class ListenerPathTest : public ::testing::Test {
 TEST_F(ListenerPathTest, StaleSocketFileIsReplacedWhateverTheMask) {
   const std::string path = dir_.File("stale.sock");
   {
-    std::string error;
-    auto stale = platform::ListenUnix(path, error);
-    ASSERT_TRUE(stale.valid()) << error;
+    auto stale = platform::ListenUnix(path);
+    ASSERT_TRUE(stale.ok()) << stale.message();
   }  // closed, the file stays behind as an earlier run would leave it
   ASSERT_TRUE(platform::IsSocketFile(path));
   mode_t old_mask = ::umask(0077);

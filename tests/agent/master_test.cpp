@@ -12,6 +12,7 @@
 #include "agent/slave.h"
 #include "agent_test_support.h"
 #include "common/helpers.h"
+#include "fakes/fake_link.h"
 #include "fakes/slave_client.h"
 #include "fakes/temp_dir.h"
 
@@ -19,11 +20,10 @@ namespace {
 
 using agent_test::ExitWatcher;
 using agent_test::LogCapture;
-using agent_test::MockLink;
 using fakes::EncodeSlaveMessage;
+using fakes::FakeLink;
 using fakes::SlaveClient;
-using ::testing::_;
-using ::testing::Return;
+using Texts = std::vector<FakeLink::Text>;
 
 // A slave on one end of a socket pair, the test's client on the other; no
 // listener and no connection thread.
@@ -105,18 +105,21 @@ TEST_F(MasterTest, OnlyFirstGoesToTheFirstSlaveThatTakesIt) {
 }
 
 TEST_F(MasterTest, BroadcastQueuesTheNumberOfSlavesWrittenTo) {
-  auto link = std::make_shared<MockLink>();
+  auto link = std::make_shared<FakeLink>();
   master_->SetProxy(link);
   for (int i = 0; i < 3; ++i) AddSlave(200 + i);
   slaves_[1].client->Close();
 
   common::RequestInfo request;
   request.RequestKey = 55;
-  EXPECT_CALL(*link,
-              QueueMustGetResponse(::testing::Field(&common::RequestInfo::RequestKey, 55u), 2));
   bool result = master_->SendCommandToSlave(
       false, "active_detail", R"({"txid":9,"request_id":55,"prevent_call_stack":false})", request);
   EXPECT_FALSE(result);
+  auto queued = link->MustGetResponseCalls();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].kind, FakeLink::MustGetResponseCall::kQueue);
+  EXPECT_EQ(queued[0].requestId, 55u);
+  EXPECT_EQ(queued[0].responseCount, 2);
   for (int i : {0, 2}) {
     auto message = slaves_[i].client->Read();
     ASSERT_TRUE(message.has_value());
@@ -127,10 +130,13 @@ TEST_F(MasterTest, BroadcastQueuesTheNumberOfSlavesWrittenTo) {
 }
 
 TEST_F(MasterTest, BroadcastWithNoSlaveQueuesZero) {
-  auto link = std::make_shared<MockLink>();
+  auto link = std::make_shared<FakeLink>();
   master_->SetProxy(link);
-  EXPECT_CALL(*link, QueueMustGetResponse(_, 0));
   EXPECT_FALSE(master_->SendCommandToSlave(false, "active_detail", "{}", common::RequestInfo{}));
+  auto queued = link->MustGetResponseCalls();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].kind, FakeLink::MustGetResponseCall::kQueue);
+  EXPECT_EQ(queued[0].responseCount, 0);
 }
 
 TEST_F(MasterTest, ResetTextSendsTheBareCommandToEverySlave) {
@@ -147,40 +153,42 @@ TEST_F(MasterTest, ResetTextSendsTheBareCommandToEverySlave) {
 }
 
 TEST_F(MasterTest, RecordTextSendsEachTextOnceUntilReset) {
-  auto link = std::make_shared<MockLink>();
+  auto link = std::make_shared<FakeLink>();
   master_->SetProxy(link);
   const std::string sql = "select * from t where id = ?";
   const std::int32_t crc = common::GetHashCode(sql);
 
-  EXPECT_CALL(*link, SendText(common::TextRecordTypeSql, crc, sql))
-      .Times(2)
-      .WillRepeatedly(Return(true));
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, sql, 0), crc);
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, sql, 0), crc);
+  EXPECT_EQ(link->Texts(), (Texts{{common::TextRecordTypeSql, crc, sql}}));
   // The same hash under another kind is another text.
-  EXPECT_CALL(*link, SendText(common::TextRecordTypeMethod, crc, sql)).WillOnce(Return(true));
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, sql, 0), crc);
+  EXPECT_EQ(link->Texts().size(), 2u);
 
   master_->ResetText();
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, sql, 0), crc);
+  EXPECT_EQ(link->Texts(), (Texts{{common::TextRecordTypeSql, crc, sql},
+                                  {common::TextRecordTypeMethod, crc, sql},
+                                  {common::TextRecordTypeSql, crc, sql}}));
 }
 
 TEST_F(MasterTest, RecordTextTriesAgainAfterAFailedSend) {
-  auto link = std::make_shared<MockLink>();
+  auto link = std::make_shared<FakeLink>();
   master_->SetProxy(link);
-  EXPECT_CALL(*link, SendText(common::TextRecordTypeMethod, 1234, "m()"))
-      .WillOnce(Return(false))
-      .WillOnce(Return(true));
+  link->FailSendText(true);
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, "m()", 1234), 1234);
+  link->FailSendText(false);
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, "m()", 1234), 1234);
+  EXPECT_EQ(link->SendTextCalls(), 2u);
+  EXPECT_EQ(link->Texts(), (Texts{{common::TextRecordTypeMethod, 1234, "m()"}}));
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeMethod, "m()", 1234), 1234);
 }
 
 TEST_F(MasterTest, RecordTextOfAnEmptyTextIsZeroAndSendsNothing) {
-  auto link = std::make_shared<MockLink>();
+  auto link = std::make_shared<FakeLink>();
   master_->SetProxy(link);
-  EXPECT_CALL(*link, SendText(_, _, _)).Times(0);
   EXPECT_EQ(master_->RecordText(common::TextRecordTypeSql, "", 77), 0);
+  EXPECT_EQ(link->SendTextCalls(), 0u);
 }
 
 TEST_F(MasterTest, SlaveListText) {
@@ -286,15 +294,14 @@ TEST(MasterTextCacheTest, StartUpSizesComeFromTheGivenRecord) {
   AppConfig::Config config;
   config.MaxNumberOfSql = 1;
   auto master = agent::NewMaster(dir.File("m.sock"), config, watcher.channel);
-  auto link = std::make_shared<MockLink>();
+  auto link = std::make_shared<FakeLink>();
   master->SetProxy(link);
-  EXPECT_CALL(*link, SendText(common::TextRecordTypeSql, 1, "a"))
-      .Times(2)
-      .WillRepeatedly(Return(true));
-  EXPECT_CALL(*link, SendText(common::TextRecordTypeSql, 2, "b")).WillOnce(Return(true));
   master->RecordText(common::TextRecordTypeSql, "a", 1);
   master->RecordText(common::TextRecordTypeSql, "b", 2);  // evicts "a": room for one
   master->RecordText(common::TextRecordTypeSql, "a", 1);
+  EXPECT_EQ(link->Texts(), (Texts{{common::TextRecordTypeSql, 1, "a"},
+                                  {common::TextRecordTypeSql, 2, "b"},
+                                  {common::TextRecordTypeSql, 1, "a"}}));
 }
 
 }  // namespace

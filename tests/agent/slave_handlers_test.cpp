@@ -32,17 +32,17 @@
 #include "agent/slave.h"
 #include "agent_test_support.h"
 #include "common/helpers.h"
+#include "fakes/fake_link.h"
 #include "fakes/read_into.h"
 #include "fakes/slave_client.h"
 #include "fakes/temp_dir.h"
 #include "handler/active_detail.h"
-#include "recording_link.h"
 
 namespace {
 
 using agent_test::ExitWatcher;
 using agent_test::LogCapture;
-using agent_test::RecordingLink;
+using fakes::FakeLink;
 using fakes::SlaveClient;
 
 struct PairedSlave {
@@ -54,6 +54,11 @@ common::ByteBuffer Tagged(const common::TYPE& value) {
   common::ByteBuffer bytes;
   ProtocolExtension::WriteTagged(bytes, &value);
   return bytes;
+}
+
+// An answer's value as its tagged bytes; none for an answer without one.
+common::ByteBuffer Body(const FakeLink::SlaveResponse& response) {
+  return response.param ? Tagged(*response.param) : common::ByteBuffer{};
 }
 
 std::unique_ptr<common::TYPE> DecodeAll(const common::ByteBuffer& bytes) {
@@ -119,7 +124,7 @@ class SlaveMessages : public ::testing::Test {
   LogCapture log_;
   ExitWatcher watcher_;
   std::shared_ptr<agent::Master> master_;
-  std::shared_ptr<RecordingLink> link_ = std::make_shared<RecordingLink>();
+  std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
   std::deque<PairedSlave> slaves_;
 };
 
@@ -148,8 +153,7 @@ TEST_F(SlaveMessages, AFailingHandlerIsLoggedAndTheNextMessageIsRead) {
   // What was sent before the failure stays sent; the stream is in step.
   EXPECT_EQ(link_->Warnings().size(), 1u);
   EXPECT_TRUE(Handle("record_text", R"({"type":1,"text":"m","text_hash":5})").ok());
-  EXPECT_EQ(link_->Texts(),
-            (std::vector<RecordingLink::Text>{{common::TextRecordTypeMethod, 5, "m"}}));
+  EXPECT_EQ(link_->Texts(), (std::vector<FakeLink::Text>{{common::TextRecordTypeMethod, 5, "m"}}));
 }
 
 TEST_F(SlaveMessages, AParameterCutShortIsNotHandled) {
@@ -231,7 +235,7 @@ TEST_F(SlaveMessages, ConnectionThreadDropsWithoutALinkAndGoesOnAfterAFailure) {
   }
   EXPECT_TRUE(log_.Contains("error to route slave request: SendWarning failed"));
   EXPECT_EQ(link_->Texts(),
-            (std::vector<RecordingLink::Text>{{common::TextRecordTypeMethod, 2, "after"}}));
+            (std::vector<FakeLink::Text>{{common::TextRecordTypeMethod, 2, "after"}}));
   EXPECT_EQ(master_->CountOfSlave(), 0);
 }
 
@@ -272,7 +276,7 @@ TEST_F(SlaveMessages, StartServiceCountsPerSlaveAndOnTheMaster) {
 TEST_F(SlaveMessages, RecordTextIsSentAsReceivedEveryTime) {
   struct Case {
     const char* param;
-    RecordingLink::Text sent;
+    FakeLink::Text sent;
   } cases[] = {
       {R"({"type":2,"text":"select 1","text_hash":0})", {common::TextRecordTypeSql, 0, "select 1"}},
       {R"({"type":2,"text":"select 1","text_hash":0})", {common::TextRecordTypeSql, 0, "select 1"}},
@@ -285,7 +289,7 @@ TEST_F(SlaveMessages, RecordTextIsSentAsReceivedEveryTime) {
       // The hash of the wrong kind: the rest is still sent.
       {R"({"type":1,"text":"y","text_hash":"7"})", {common::TextRecordTypeMethod, 0, "y"}},
   };
-  std::vector<RecordingLink::Text> want;
+  std::vector<FakeLink::Text> want;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param);
     EXPECT_TRUE(Handle("record_text", c.param).ok());
@@ -297,7 +301,7 @@ TEST_F(SlaveMessages, RecordTextIsSentAsReceivedEveryTime) {
 TEST_F(SlaveMessages, RecordWarning) {
   struct Case {
     const char* param;
-    RecordingLink::Warning sent;
+    FakeLink::Warning sent;
   } cases[] = {
       {R"({"warning_type":3,"txid":9007199254740993,"oid":-2})", {3, 9007199254740993, -2}},
       {R"({"warning_type":1e300,"txid":-1,"oid":2147483648})",
@@ -305,7 +309,7 @@ TEST_F(SlaveMessages, RecordWarning) {
       {R"({"warning_type":NaN,"txid":123456789012345678901234567890})", {0, 0, 0}},
       {R"({})", {0, 0, 0}},
   };
-  std::vector<RecordingLink::Warning> want;
+  std::vector<FakeLink::Warning> want;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param);
     EXPECT_TRUE(Handle("record_warning", c.param).ok());
@@ -399,8 +403,7 @@ TEST_F(SlaveMessages, EndServiceSendsEachTextOnceThenTheProfileThenThePoint) {
   auto texts = link_->Texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.size(), calls.size() - 2);  // every text before the profile
-  EXPECT_EQ(texts[0],
-            (RecordingLink::Text{common::TextRecordTypeSql, common::GetHashCode(sql), sql}));
+  EXPECT_EQ(texts[0], (FakeLink::Text{common::TextRecordTypeSql, common::GetHashCode(sql), sql}));
   std::set<std::pair<int, std::int32_t>> distinct;
   for (const auto& t : texts) distinct.insert({t.type, t.hash});
   EXPECT_EQ(distinct.size(), texts.size()) << "a text was sent twice";
@@ -414,7 +417,7 @@ TEST_F(SlaveMessages, EndServiceSendsEachTextOnceThenTheProfileThenThePoint) {
   EXPECT_EQ(profiles[0].Profiles[1].ElapsedTime, 30);
   EXPECT_EQ(profiles[0].Profiles[1].Content->Type(), common::PiSQLExec);
 
-  auto points = link_->Points();
+  auto points = link_->ZorivPoints();
   ASSERT_EQ(points.size(), 1u);
   const auto& p = points[0];
   EXPECT_EQ(p.Id, 77);
@@ -444,7 +447,7 @@ TEST_F(SlaveMessages, EndServiceSendsEachTextOnceThenTheProfileThenThePoint) {
   EXPECT_TRUE(Handle("end_service", R"({"profile_data":)" + profile + "}").ok());
   EXPECT_EQ(link_->Texts().size(), before);
   EXPECT_EQ(link_->Calls().back(), "SendProfile");
-  EXPECT_EQ(link_->Points().size(), 1u);  // no "zoriv_data", no point
+  EXPECT_EQ(link_->ZorivPoints().size(), 1u);  // no "zoriv_data", no point
 }
 
 TEST_F(SlaveMessages, ProfileMessagesWithMissingOrOddParts) {
@@ -598,7 +601,7 @@ TEST_F(SlaveMessages, ActiveDetailAnswers) {
   EXPECT_TRUE(log_.Contains("[Diag] active_detail - response: 78, TxId: 72623859790382856"));
   EXPECT_EQ(link_->Removed(), std::vector<std::uint32_t>{78});
   EXPECT_EQ(link_->Calls().back(), "SendSlaveResponse");
-  auto responses = link_->Responses();
+  auto responses = link_->SlaveResponses();
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].requestId, 78u);
   EXPECT_EQ(responses[0].status, common::CommandResultSuccessWithInfo);
@@ -625,7 +628,7 @@ TEST_F(SlaveMessages, ActiveDetailAnswers) {
   want.StartTime = 1700000000000;
   want.StackTrace = "trace";
   want.Login = "bob";
-  EXPECT_EQ(responses[0].body, Tagged(*handler::ActiveServiceDetailFromSlave(want)));
+  EXPECT_EQ(Body(responses[0]), Tagged(*handler::ActiveServiceDetailFromSlave(want)));
 }
 
 // --- agent checks ---------------------------------------------------------
@@ -669,12 +672,12 @@ TEST_F(SlaveMessages, AgentCheckEnvSplitsAgentParametersFromTheEnvironment) {
                      R"("talvoren.a.b":"x","HOME":"/home/app","API_KEY":"k","N":5})")
                   .ok());
   EXPECT_TRUE(log_.Contains("readParam - Failed: in field \"N\": cannot decode number as string"));
-  auto responses = link_->Responses();
+  auto responses = link_->SlaveResponses();
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].requestId, 12u);
   EXPECT_EQ(responses[0].status, common::CommandResultSuccessWithInfo);
   EXPECT_FALSE(responses[0].traceLog);
-  auto rows = EnvRows(responses[0].body);
+  auto rows = EnvRows(Body(responses[0]));
   auto has = [&](const Row& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
   EXPECT_TRUE(has({"app_name", "agent", "shop"}));
   EXPECT_TRUE(has({"children", "agent", "[2] (4242), (4343), "}));
@@ -711,9 +714,9 @@ TEST_F(SlaveMessages, AgentCheckRequestIds) {
   for (const char* name : {"agentcheck_env", "agentcheck_jar"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(name) + " " + c.param);
-      auto before = link_->Responses().size();
+      auto before = link_->SlaveResponses().size();
       EXPECT_TRUE(Handle(name, c.param).ok());
-      auto responses = link_->Responses();
+      auto responses = link_->SlaveResponses();
       ASSERT_EQ(responses.size(), before + (c.answered ? 1 : 0));
       if (c.answered) {
         EXPECT_EQ(responses.back().requestId, c.requestId);
@@ -726,12 +729,12 @@ TEST_F(SlaveMessages, AgentCheckJarAnswersTheModuleAsAString) {
   EXPECT_TRUE(Handle("agentcheck_jar", R"({"talvoren.request_id":"9"})").ok());
   EXPECT_TRUE(
       Handle("agentcheck_jar", R"({"talvoren.request_id":"10","module":"app.views"})").ok());
-  auto responses = link_->Responses();
+  auto responses = link_->SlaveResponses();
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].requestId, 9u);
-  EXPECT_EQ(responses[0].body, Tagged(ProtocolExtension::STRING("")));
+  EXPECT_EQ(Body(responses[0]), Tagged(ProtocolExtension::STRING("")));
   EXPECT_EQ(responses[1].requestId, 10u);
-  EXPECT_EQ(responses[1].body, Tagged(ProtocolExtension::STRING("app.views")));
+  EXPECT_EQ(Body(responses[1]), Tagged(ProtocolExtension::STRING("app.views")));
   EXPECT_EQ(responses[1].status, common::CommandResultSuccessWithInfo);
   EXPECT_FALSE(responses[1].traceLog);
 }
@@ -743,10 +746,10 @@ TEST_F(SlaveMessages, AgentCheckAnswerIsBoundedButKeepsItsRequestId) {
   }
   param += R"("talvoren.request_id":"44"})";
   EXPECT_TRUE(Handle("agentcheck_env", param).ok());
-  auto responses = link_->Responses();
+  auto responses = link_->SlaveResponses();
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].requestId, 44u);
-  auto rows = EnvRows(responses[0].body);
+  auto rows = EnvRows(Body(responses[0]));
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                           [](const Row& row) { return row.type == "python-env"; }),
             static_cast<long>(agent::kMaxAgentCheckEntries));
@@ -805,7 +808,7 @@ TEST_F(SlaveMessages, ManySlavesAtOnceWhileTheSlavesAreWalked) {
   for (auto& c : connections) c.join();
   stop = true;
   pass.join();
-  EXPECT_EQ(link_->Points().size(), static_cast<std::size_t>(kSlaves * kTransactions));
+  EXPECT_EQ(link_->ZorivPoints().size(), static_cast<std::size_t>(kSlaves * kTransactions));
   EXPECT_EQ(link_->Profiles().size(), static_cast<std::size_t>(kSlaves * kTransactions));
   EXPECT_EQ(master_->CountOfSlave(), 0);
 }
@@ -877,12 +880,12 @@ TEST_F(SlaveMessages, LoadedClassNodesAnswerAListOfNodeMaps) {
                      R"("not an object"]})")
                   .ok());
   EXPECT_TRUE(Handle("agent_info_search_child_loaded_class_nodes", R"({"request_id":32})").ok());
-  auto responses = link_->Responses();
+  auto responses = link_->SlaveResponses();
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].requestId, 31u);
   EXPECT_EQ(responses[0].status, common::CommandResultSuccessWithInfo);
   EXPECT_FALSE(responses[0].traceLog);
-  auto list = DecodeAll(responses[0].body);
+  auto list = DecodeAll(Body(responses[0]));
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->Type(), common::DT_TLIST);
   const auto& nodes = static_cast<const ProtocolExtension::TLIST&>(*list).Data;
@@ -893,7 +896,7 @@ TEST_F(SlaveMessages, LoadedClassNodesAnswerAListOfNodeMaps) {
   EXPECT_EQ(MapEntries(*nodes[2]), MapEntries(*agent::createClassNodeMap(4, "wide")));
   // No list: an empty list is answered all the same.
   EXPECT_EQ(responses[1].requestId, 32u);
-  EXPECT_EQ(responses[1].body, Tagged(ProtocolExtension::TLIST()));
+  EXPECT_EQ(Body(responses[1]), Tagged(ProtocolExtension::TLIST()));
 }
 
 // --- service dump -----------------------------------------------------------

@@ -161,7 +161,7 @@ TEST_F(SlaveTest, ASlaveWaitsForTheBudgetWhileOthersGoOn) {
     if (value.ok()) agent::JsonFields(*value).Field("t", waiterText);
     waiterDone = true;
   });
-  ASSERT_TRUE(agent_test::Eventually([&] { return budget.waiting() == 1; }));
+  ASSERT_TRUE(fakes::Eventually([&] { return budget.waiting() == 1; }));
 
   ASSERT_TRUE(smallPeer->Send("end_service", Param(100)));
   ASSERT_TRUE(small->readCmd().ok());

@@ -2,7 +2,9 @@
 
 // A data-server link that sends nothing and records every call, for the
 // tests of the packages that talk to the link only through
-// common::IEkvarCommunicator (agent, recorder, handler).
+// common::IEkvarCommunicator (agent, recorder, handler). It can be told to
+// fail: SendText can report a text it could not queue, and any operation can
+// be made to throw, to stand for a link that breaks under its caller.
 //
 // Thread-safe: the code under test may call it from any thread while the test
 // reads what was recorded. Readers return copies taken under the lock. Raw
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/interfaces.h"
@@ -22,9 +26,10 @@ namespace fakes {
 class FakeLink final : public common::IEkvarCommunicator {
  public:
   struct Text {
-    common::TextRecordType recordType;
+    common::TextRecordType type;
     std::int32_t hash;
     std::string text;
+    bool operator==(const Text&) const = default;
   };
   struct SlaveResponse {
     std::uint32_t requestId;
@@ -33,9 +38,10 @@ class FakeLink final : public common::IEkvarCommunicator {
     bool traceLog;
   };
   struct Warning {
-    std::int32_t warningType;
+    std::int32_t type;
     std::int64_t txid;
     std::int32_t oid;
+    bool operator==(const Warning&) const = default;
   };
   // One call on the must-get-response table, in the order made.
   struct MustGetResponseCall {
@@ -44,6 +50,9 @@ class FakeLink final : public common::IEkvarCommunicator {
     common::RequestInfo request;     // kQueue only
     std::int32_t responseCount = 0;  // kQueue only
   };
+
+  FakeLink() = default;
+  explicit FakeLink(common::IMasterAgent* master) : master_(master) {}
 
   // What GetMaster returns; null until set. The master must outlive its use.
   void SetMaster(common::IMasterAgent* master) {
@@ -56,11 +65,18 @@ class FakeLink final : public common::IEkvarCommunicator {
     std::scoped_lock lock(mu_);
     failSendText_ = fail;
   }
+  // Makes every later call of `operation` ("SendWarning", "SendText"...)
+  // throw once it has been recorded.
+  void ThrowOn(std::string operation) {
+    std::scoped_lock lock(mu_);
+    throwOn_ = std::move(operation);
+  }
 
   // --- common::IEkvarCommunicator ---
   void DecrementMustGetResponse(std::uint32_t requestId) override {
-    std::scoped_lock lock(mu_);
-    mustGetResponse_.push_back({MustGetResponseCall::kDecrement, requestId, {}, 0});
+    Record("DecrementMustGetResponse", [&] {
+      mustGetResponse_.push_back({MustGetResponseCall::kDecrement, requestId, {}, 0});
+    });
   }
   common::IMasterAgent* GetMaster() override {
     std::scoped_lock lock(mu_);
@@ -68,51 +84,73 @@ class FakeLink final : public common::IEkvarCommunicator {
   }
   void QueueMustGetResponse(const common::RequestInfo& mustResponsePacket,
                             std::int32_t responseCount) override {
-    std::scoped_lock lock(mu_);
-    mustGetResponse_.push_back({MustGetResponseCall::kQueue, mustResponsePacket.RequestKey,
-                                mustResponsePacket, responseCount});
+    Record("QueueMustGetResponse", [&] {
+      mustGetResponse_.push_back({MustGetResponseCall::kQueue, mustResponsePacket.RequestKey,
+                                  mustResponsePacket, responseCount});
+    });
   }
   void RemoveMustGetResponse(std::uint32_t requestId) override {
-    std::scoped_lock lock(mu_);
-    mustGetResponse_.push_back({MustGetResponseCall::kRemove, requestId, {}, 0});
+    Record("RemoveMustGetResponse", [&] {
+      mustGetResponse_.push_back({MustGetResponseCall::kRemove, requestId, {}, 0});
+    });
   }
   void SendProfile(common::ProfileData data) override {
-    std::scoped_lock lock(mu_);
-    profiles_.push_back(std::move(data));
+    Record("SendProfile", [&] { profiles_.push_back(std::move(data)); });
   }
   void SendRawRecord(std::unique_ptr<common::IRawRecord> record) override {
     common::ByteBuffer bytes = record ? record->ToBytes() : common::ByteBuffer{};
-    std::scoped_lock lock(mu_);
-    rawRecords_.push_back(std::move(bytes));
+    Record("SendRawRecord", [&] { rawRecords_.push_back(std::move(bytes)); });
   }
   void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord> record) override {
     common::ByteBuffer bytes = record ? record->ToBytes() : common::ByteBuffer{};
-    std::scoped_lock lock(mu_);
-    realtimeRecords_.push_back(std::move(bytes));
+    Record("SendRealtimeRecord", [&] { realtimeRecords_.push_back(std::move(bytes)); });
   }
   void SendSlaveResponse(std::uint32_t requestId, common::CommandResultType status,
                          std::shared_ptr<const common::TYPE> param, bool traceLog) override {
-    std::scoped_lock lock(mu_);
-    slaveResponses_.push_back({requestId, status, std::move(param), traceLog});
+    Record("SendSlaveResponse", [&] {
+      slaveResponses_.push_back({requestId, status, std::move(param), traceLog});
+    });
   }
   bool SendText(common::TextRecordType recordType, std::int32_t hash,
                 const std::string& text) override {
-    std::scoped_lock lock(mu_);
-    ++sendTextCalls_;
-    if (failSendText_) return false;
-    texts_.push_back({recordType, hash, text});
-    return true;
+    bool sent = false;
+    Record("SendText", [&] {
+      ++sendTextCalls_;
+      if (failSendText_) return;
+      texts_.push_back({recordType, hash, text});
+      sent = true;
+    });
+    return sent;
   }
   void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) override {
-    std::scoped_lock lock(mu_);
-    warnings_.push_back({warningType, txid, oid});
+    Record("SendWarning", [&] { warnings_.push_back({warningType, txid, oid}); });
   }
   void SendZorivPoint(const common::ZorivPointData& data) override {
-    std::scoped_lock lock(mu_);
-    zorivPoints_.push_back(data);
+    Record("SendZorivPoint", [&] { zorivPoints_.push_back(data); });
   }
 
   // --- what was recorded ---
+  // Forgets everything recorded so far; the knobs stay.
+  void Clear() {
+    std::scoped_lock lock(mu_);
+    calls_.clear();
+    sendTextCalls_ = 0;
+    texts_.clear();
+    profiles_.clear();
+    zorivPoints_.clear();
+    rawRecords_.clear();
+    realtimeRecords_.clear();
+    slaveResponses_.clear();
+    warnings_.clear();
+    mustGetResponse_.clear();
+  }
+  // The calls in order, by operation name ("SendText", "SendProfile"...);
+  // GetMaster is not counted.
+  std::vector<std::string> Calls() const { return Copy(calls_); }
+  std::size_t CallCount() const {
+    std::scoped_lock lock(mu_);
+    return calls_.size();
+  }
   std::vector<Text> Texts() const { return Copy(texts_); }
   // Every SendText call, the failed ones too.
   std::size_t SendTextCalls() const {
@@ -126,6 +164,11 @@ class FakeLink final : public common::IEkvarCommunicator {
   std::vector<SlaveResponse> SlaveResponses() const { return Copy(slaveResponses_); }
   std::vector<Warning> Warnings() const { return Copy(warnings_); }
   std::vector<MustGetResponseCall> MustGetResponseCalls() const { return Copy(mustGetResponse_); }
+  // The request ids of the count-downs, and of the removals, in order.
+  std::vector<std::uint32_t> Decremented() const {
+    return RequestIds(MustGetResponseCall::kDecrement);
+  }
+  std::vector<std::uint32_t> Removed() const { return RequestIds(MustGetResponseCall::kRemove); }
 
  private:
   template <typename T>
@@ -134,9 +177,28 @@ class FakeLink final : public common::IEkvarCommunicator {
     return v;
   }
 
+  std::vector<std::uint32_t> RequestIds(MustGetResponseCall::Kind kind) const {
+    std::scoped_lock lock(mu_);
+    std::vector<std::uint32_t> ids;
+    for (const MustGetResponseCall& call : mustGetResponse_) {
+      if (call.kind == kind) ids.push_back(call.requestId);
+    }
+    return ids;
+  }
+
+  template <typename F>
+  void Record(const char* operation, F&& keep) {
+    std::scoped_lock lock(mu_);
+    calls_.push_back(operation);
+    keep();
+    if (throwOn_ == operation) throw std::runtime_error(std::string(operation) + " failed");
+  }
+
   mutable std::mutex mu_;
   common::IMasterAgent* master_ = nullptr;
   bool failSendText_ = false;
+  std::string throwOn_;
+  std::vector<std::string> calls_;
   std::size_t sendTextCalls_ = 0;
   std::vector<Text> texts_;
   std::vector<common::ProfileData> profiles_;

@@ -15,9 +15,10 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "fakes/eventually.h"
 
 extern char** environ;
 
@@ -89,15 +90,10 @@ class ProxyProcess {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  // Polls until `condition` holds. The limit only keeps a broken test from
-  // hanging; no expectation depends on how long it takes.
+  // The shared bounded wait, under the name the end-to-end tests know; a
+  // child process under the sanitizers starts slowly, hence the longer limit.
   static bool Eventually(const std::function<bool()>& condition) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return fakes::Eventually(condition, std::chrono::seconds(60));
   }
 
  private:

@@ -47,8 +47,13 @@ void SetReadSafetyLimit(int fd) {
 }  // namespace
 
 SlaveClient::SlaveClient(const std::string& path) {
-  fd_ = platform::ConnectUnix(path, error_);
-  if (fd_) SetReadSafetyLimit(fd_.get());
+  common::StatusOr<platform::UniqueFd> fd = platform::ConnectUnix(path);
+  if (!fd.ok()) {
+    error_ = fd.message();
+    return;
+  }
+  fd_ = std::move(fd).value();
+  SetReadSafetyLimit(fd_.get());
 }
 
 SlaveClient::SlaveClient(platform::UniqueFd fd) : fd_(std::move(fd)) {

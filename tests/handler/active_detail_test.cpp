@@ -9,92 +9,19 @@
 #include <vector>
 
 #include "ProtocolExtension/input_packet_data.h"
+#include "fakes/fake_link.h"
+#include "fakes/fake_master.h"
 #include "fakes/hex_bytes.h"
 #include "fakes/read_into.h"
 
 namespace handler {
 namespace {
 
+using fakes::FakeLink;
+using fakes::FakeMaster;
 using testutil::Hex;
 using testutil::HexBytes;
 using testutil::ToHex;
-
-struct Queued {
-  common::RequestInfo info;
-  std::int32_t count = 0;
-};
-
-// Records what the link is asked to do; a detail request may only queue.
-class FakeLink : public common::IEkvarCommunicator {
- public:
-  void DecrementMustGetResponse(std::uint32_t) override { ++other; }
-  common::IMasterAgent* GetMaster() override { return nullptr; }
-  void QueueMustGetResponse(const common::RequestInfo& info, std::int32_t count) override {
-    queued.push_back({info, count});
-  }
-  void RemoveMustGetResponse(std::uint32_t) override { ++other; }
-  void SendProfile(common::ProfileData) override { ++other; }
-  void SendRawRecord(std::unique_ptr<common::IRawRecord>) override { ++other; }
-  void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord>) override { ++other; }
-  void SendSlaveResponse(std::uint32_t, common::CommandResultType,
-                         std::shared_ptr<const common::TYPE>, bool) override {
-    ++other;
-  }
-  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override {
-    ++other;
-    return false;
-  }
-  void SendWarning(std::int32_t, std::int64_t, std::int32_t) override { ++other; }
-  void SendZorivPoint(const common::ZorivPointData&) override { ++other; }
-
-  std::vector<Queued> queued;
-  int other = 0;
-};
-
-struct SentCommand {
-  bool onlyFirst = false;
-  std::string name;
-  std::string param;
-  std::optional<common::RequestInfo> mustResponse;
-};
-
-// The master's fan-out: the message goes to every slave in list order that
-// can be written to, then the must-get-response entry is queued on the link
-// with the number reached.
-class FakeMaster : public common::IMasterAgent {
- public:
-  explicit FakeMaster(FakeLink& link) : link_(link) {}
-
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info_; }
-  bool GetPreventCallstack() override { return preventCallstack; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName, std::string_view paramJson,
-                          const std::optional<common::RequestInfo>& mustResponsePacket) override {
-    sent.push_back(
-        {onlyFirst, std::string(commandName), std::string(paramJson), mustResponsePacket});
-    std::int32_t count = 0;
-    for (bool writable : slaveWritable) {
-      if (!writable) continue;
-      ++count;
-      if (onlyFirst) break;
-    }
-    if (mustResponsePacket) link_.QueueMustGetResponse(*mustResponsePacket, count);
-    return onlyFirst && count > 0;
-  }
-  void SetPreventCallstack(bool value) override { preventCallstack = value; }
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-
-  std::vector<bool> slaveWritable;
-  bool preventCallstack = false;
-  std::vector<SentCommand> sent;
-
- private:
-  FakeLink& link_;
-  common::AgentInfo info_;
-};
 
 // Hex of a map key: its 1-byte length and its bytes.
 std::string KeyHex(std::string_view key) {
@@ -204,26 +131,28 @@ TEST(ActiveServiceDetail, ForwardsToEverySlaveAndQueuesTheEntryWithTheNumberReac
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.slaves.size() << " slaves, " << c.reached << " reached");
     FakeLink link;
-    FakeMaster master(link);
+    FakeMaster master(&link);
     master.slaveWritable = c.slaves;
-    master.preventCallstack = c.preventCallstack;
+    master.SetPreventCallstack(c.preventCallstack);
     auto request = DetailRequest(77, MapHex(1, {{"txid", "04 0000000000002329"}}));  // 9001
     common::ByteBuffer result;
 
     EXPECT_EQ(ActiveServiceDetail(result, request, master), Answer::Later);
     EXPECT_TRUE(result.empty());
-    ASSERT_EQ(master.sent.size(), 1u);
-    const SentCommand& sent = master.sent[0];
+    ASSERT_EQ(master.Commands().size(), 1u);
+    const FakeMaster::Command sent = master.Commands()[0];
     EXPECT_FALSE(sent.onlyFirst);
     EXPECT_EQ(sent.name, "active_detail");
     EXPECT_EQ(sent.param, std::string(R"({"txid":9001,"request_id":77,"prevent_call_stack":)") +
                               (c.preventCallstack ? "true}" : "false}"));
     ASSERT_TRUE(sent.mustResponse.has_value());
     ExpectDetailEntry(*sent.mustResponse, 77);
-    ASSERT_EQ(link.queued.size(), 1u);
-    ExpectDetailEntry(link.queued[0].info, 77);
-    EXPECT_EQ(link.queued[0].count, c.reached);
-    EXPECT_EQ(link.other, 0);  // nothing answered or sent now
+    // The link is only asked to queue: nothing answered or sent now.
+    EXPECT_EQ(link.Calls(), std::vector<std::string>{"QueueMustGetResponse"});
+    auto queued = link.MustGetResponseCalls();
+    ASSERT_EQ(queued.size(), 1u);
+    ExpectDetailEntry(queued[0].request, 77);
+    EXPECT_EQ(queued[0].responseCount, c.reached);
   }
 }
 
@@ -236,28 +165,30 @@ TEST(ActiveServiceDetail, ServesItsRoute) {
   const CommandRoute* route = FindRoute(routes, 500, 20);
   ASSERT_NE(route, nullptr);
   FakeLink link;
-  FakeMaster master(link);
+  FakeMaster master(&link);
   auto request = DetailRequest(12, MapHex(1, {{"txid", "04 0000000000000005"}}));
   common::ByteBuffer result;
   EXPECT_EQ(route->handler(result, request, master), Answer::Later);
-  ASSERT_EQ(master.sent.size(), 1u);
-  EXPECT_EQ(master.sent[0].param, R"({"txid":5,"request_id":12,"prevent_call_stack":false})");
+  ASSERT_EQ(master.Commands().size(), 1u);
+  EXPECT_EQ(master.Commands()[0].param, R"({"txid":5,"request_id":12,"prevent_call_stack":false})");
 }
 
 TEST(ActiveServiceDetail, BodyThatIsNotAMapAsksForTransactionZero) {
   for (const char* body : {"", "03 00000005", "12 0002 6869"}) {
     SCOPED_TRACE(body);
     FakeLink link;
-    FakeMaster master(link);
+    FakeMaster master(&link);
     master.slaveWritable = {true};
     auto request = DetailRequest(3, body);
     common::ByteBuffer result;
     EXPECT_EQ(ActiveServiceDetail(result, request, master), Answer::Later);
     EXPECT_TRUE(result.empty());
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].param, R"({"txid":0,"request_id":3,"prevent_call_stack":false})");
-    ASSERT_EQ(link.queued.size(), 1u);
-    EXPECT_EQ(link.queued[0].count, 1);
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].param,
+              R"({"txid":0,"request_id":3,"prevent_call_stack":false})");
+    auto queued = link.MustGetResponseCalls();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].responseCount, 1);
   }
 }
 
@@ -265,7 +196,7 @@ TEST(ActiveServiceDetail, NegativeAndLargestTransactionIdsGoOutWhole) {
   for (std::int64_t txid : {std::int64_t{-1}, common::MaxInt64, common::MinInt64}) {
     SCOPED_TRACE(txid);
     FakeLink link;
-    FakeMaster master(link);
+    FakeMaster master(&link);
     auto request = ProtocolExtension::MakeInputPacketData();
     request.RequestKey = common::MaxUint32;
     request.CmdKey = 500;
@@ -274,9 +205,10 @@ TEST(ActiveServiceDetail, NegativeAndLargestTransactionIdsGoOutWhole) {
     ActiveServiceDetailInput input;
     input.Txid = txid;
     EXPECT_FALSE(ActiveServiceDetail(result, request, input, master));
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].param, R"({"txid":)" + std::to_string(txid) +
-                                        R"(,"request_id":4294967295,"prevent_call_stack":false})");
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].param,
+              R"({"txid":)" + std::to_string(txid) +
+                  R"(,"request_id":4294967295,"prevent_call_stack":false})");
   }
 }
 

@@ -12,51 +12,18 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "fakes/fake_master.h"
 #include "fakes/hex_bytes.h"
-#include "fakes/read_into.h"
+#include "fakes/table_cells.h"
 
 namespace handler {
 namespace {
 
+using fakes::CellText;
+using fakes::FakeMaster;
+using fakes::kNullCell;
 using testutil::Hex;
 using testutil::ToHex;
-
-struct SentCommand {
-  bool onlyFirst = false;
-  std::string name;
-  std::string param;
-  std::optional<common::RequestInfo> mustResponse;
-};
-
-// The master's fan-out as the handlers see it: slaves in list order, each of
-// which takes a written message or fails the write. Every call is recorded.
-class FakeMaster : public common::IMasterAgent {
- public:
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName, std::string_view paramJson,
-                          const std::optional<common::RequestInfo>& mustResponsePacket) override {
-    sent.push_back(
-        {onlyFirst, std::string(commandName), std::string(paramJson), mustResponsePacket});
-    bool taken = false;
-    for (bool writable : slaveWritable) {
-      if (!writable) continue;
-      taken = true;
-      if (onlyFirst) break;
-    }
-    return onlyFirst && taken;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-
-  std::vector<bool> slaveWritable;
-  std::vector<SentCommand> sent;
-  common::AgentInfo info;
-};
 
 // The master's resident memory as the test sets it; none reads as a failure.
 class FakeUsage : public platform::UsageReader {
@@ -97,10 +64,6 @@ class AgentCheckTest : public testing::Test {
   bool savedDebug_ = false;
 };
 
-// A cell as text; a null cell as "<null>" (no row of these tests holds that
-// text).
-constexpr std::string_view kNull = "<null>";
-
 struct Row {
   std::string key;
   std::string type;
@@ -112,34 +75,17 @@ std::ostream& operator<<(std::ostream& os, const Row& row) {
   return os << "{" << row.key << ", " << row.type << ", " << row.value << "}";
 }
 
-std::string Cell(ByteOrder::Reader& reader, common::ProtocolTYPE kind) {
-  auto decoded = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(decoded.ok()) << decoded.message();
-  if (*decoded == nullptr) return std::string(kNull);
-  EXPECT_EQ((*decoded)->Type(), kind);
-  return (*decoded)->ToString();
-}
-
 // Reads an environment table: heads "key", "type", "value", three cells a
 // row, and no property map after the rows.
 std::vector<Row> ReadEnvTable(std::span<const std::uint8_t> bytes) {
   ByteOrder::Reader reader(bytes);
-  std::uint8_t code = 0;
-  std::int32_t rows = 0;
-  std::int32_t columns = 0;
-  EXPECT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, rows) &&
-              fakes::ReadInto(reader, columns));
-  EXPECT_EQ(code, common::DT_TABLE);
-  EXPECT_EQ(columns, 3);
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "key");
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "type");
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "value");
+  const std::int32_t rows = fakes::ReadTableHead(reader, {"key", "type", "value"});
   std::vector<Row> out;
   for (std::int32_t i = 0; i < rows && !reader.Empty(); ++i) {
     Row row;
-    row.key = Cell(reader, common::DT_TINY_STRING);
-    row.type = Cell(reader, common::DT_TINY_STRING);
-    row.value = Cell(reader, common::DT_STRING);
+    row.key = CellText(reader, common::DT_TINY_STRING);
+    row.type = CellText(reader, common::DT_TINY_STRING);
+    row.value = CellText(reader, common::DT_STRING);
     out.push_back(row);
   }
   EXPECT_EQ(out.size(), static_cast<std::size_t>(rows));
@@ -241,7 +187,7 @@ TEST_F(AgentCheckTest, MasterOnlyRowsKeepEnvironmentOrderAndHideSecretValues) {
   common::ByteBuffer result;
   onlyThisProcess(result, environment, usage);
 
-  const std::string n(kNull);
+  const std::string n(kNullCell);
   const std::vector<Row> want = {
       {"proxy.version", "agent", "1.2.3"},
       {"PWD", "proxy-env", "/srv/app"},
@@ -301,11 +247,11 @@ TEST_F(AgentCheckTest, EnvCheckTakenBySlaveIsForwardedAndAnsweredLater) {
     auto request = Request(4242, 20, nullptr);
     EXPECT_EQ(AgentCheckEnv(result, request, master), Answer::Later);
     EXPECT_TRUE(result.empty());
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_TRUE(master.sent[0].onlyFirst);
-    EXPECT_EQ(master.sent[0].name, "agentcheck_env");
-    EXPECT_EQ(master.sent[0].param, R"({"request_id":4242})");
-    EXPECT_FALSE(master.sent[0].mustResponse.has_value());
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_TRUE(master.Commands()[0].onlyFirst);
+    EXPECT_EQ(master.Commands()[0].name, "agentcheck_env");
+    EXPECT_EQ(master.Commands()[0].param, R"({"request_id":4242})");
+    EXPECT_FALSE(master.Commands()[0].mustResponse.has_value());
   }
 }
 
@@ -330,8 +276,8 @@ TEST_F(AgentCheckTest, ChecksServeTheirRoutes) {
     common::ByteBuffer result;
     auto request = Request(1, c.sub, &body);
     EXPECT_EQ(route->handler(result, request, master), Answer::Later);
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].name, c.command);
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].name, c.command);
   }
 }
 
@@ -347,8 +293,8 @@ TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
     common::ByteBuffer result;
     auto request = Request(5, 20, nullptr);
     EXPECT_EQ(AgentCheckEnv(result, request, master), Answer::Reply);
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].param, R"({"request_id":5})");
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].param, R"({"request_id":5})");
 
     std::vector<Row> rows = ReadEnvTable(result);
     ASSERT_GE(rows.size(), 5u);
@@ -362,8 +308,8 @@ TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
       std::string name = entry.substr(0, eq);
       std::string value = entry.substr(eq + 1);
       if (containsFilterKeywords(name)) value = "[REDACTED]";
-      want.push_back({name.empty() ? std::string(kNull) : name, "proxy-env",
-                      value.empty() ? std::string(kNull) : value});
+      want.push_back({name.empty() ? std::string(kNullCell) : name, "proxy-env",
+                      value.empty() ? std::string(kNullCell) : value});
     }
     EXPECT_EQ(variables, want);
     EXPECT_NE(std::find(variables.begin(), variables.end(),
@@ -378,8 +324,8 @@ TEST_F(AgentCheckTest, EnvCheckWithoutSlaveAnswersTheMasterAlone) {
     EXPECT_EQ(memory.type, "proxy-env");
     EXPECT_NE(memory.value, "0");  // this process's own resident memory
     EXPECT_EQ(rows[rows.size() - 3], (Row{"container.id", "agent", "cid"}));
-    EXPECT_EQ(rows[rows.size() - 2], (Row{"k8s.pod.id", "agent", std::string(kNull)}));
-    EXPECT_EQ(rows[rows.size() - 1], (Row{"k8s.container.name", "agent", std::string(kNull)}));
+    EXPECT_EQ(rows[rows.size() - 2], (Row{"k8s.pod.id", "agent", std::string(kNullCell)}));
+    EXPECT_EQ(rows[rows.size() - 1], (Row{"k8s.container.name", "agent", std::string(kNullCell)}));
   }
   ::unsetenv("TALVOREN_CHECK_OPTS");
   ::unsetenv("TALVOREN_CHECK_SECRET");
@@ -395,11 +341,11 @@ TEST_F(AgentCheckTest, ClassCheckForwardsTheClassNameToTheFirstSlave) {
   auto request = Request(31, 10, &body);
   EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Later);
   EXPECT_TRUE(result.empty());
-  ASSERT_EQ(master.sent.size(), 1u);
-  EXPECT_TRUE(master.sent[0].onlyFirst);
-  EXPECT_EQ(master.sent[0].name, "agentcheck_jar");
-  EXPECT_EQ(master.sent[0].param, R"({"request_id":31,"class_name":"app.views"})");
-  EXPECT_FALSE(master.sent[0].mustResponse.has_value());
+  ASSERT_EQ(master.Commands().size(), 1u);
+  EXPECT_TRUE(master.Commands()[0].onlyFirst);
+  EXPECT_EQ(master.Commands()[0].name, "agentcheck_jar");
+  EXPECT_EQ(master.Commands()[0].param, R"({"request_id":31,"class_name":"app.views"})");
+  EXPECT_FALSE(master.Commands()[0].mustResponse.has_value());
 }
 
 TEST_F(AgentCheckTest, ClassCheckParameter) {
@@ -432,8 +378,8 @@ TEST_F(AgentCheckTest, ClassCheckParameter) {
     common::ByteBuffer result;
     auto request = Request(8, 10, &body);
     EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Later);
-    ASSERT_EQ(master.sent.size(), 1u);
-    EXPECT_EQ(master.sent[0].param, c.param);
+    ASSERT_EQ(master.Commands().size(), 1u);
+    EXPECT_EQ(master.Commands()[0].param, c.param);
   }
 }
 
@@ -461,7 +407,7 @@ TEST_F(AgentCheckTest, ClassCheckNotForwardedIsAnsweredEmpty) {
     auto request = Request(9, 10, c.body);
     EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Reply);
     EXPECT_TRUE(result.empty());
-    EXPECT_EQ(master.sent.size(), c.forwards);
+    EXPECT_EQ(master.Commands().size(), c.forwards);
   }
 }
 
@@ -475,7 +421,7 @@ TEST_F(AgentCheckTest, ClassCheckBodyThatDoesNotDecodeIsAnsweredEmpty) {
   common::ByteBuffer result;
   EXPECT_EQ(AgentCheckJar(result, request, master), Answer::Reply);
   EXPECT_TRUE(result.empty());
-  EXPECT_TRUE(master.sent.empty());
+  EXPECT_TRUE(master.Commands().empty());
 }
 
 TEST_F(AgentCheckTest, CombinedTableRowsInOrder) {
@@ -491,7 +437,7 @@ TEST_F(AgentCheckTest, CombinedTableRowsInOrder) {
                                 {"EMPTY", ""}};
   FakeUsage usage(std::uint64_t{1024} * 1234567);
 
-  const std::string n(kNull);
+  const std::string n(kNullCell);
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     common::DebugMode = debug;
@@ -531,7 +477,7 @@ TEST_F(AgentCheckTest, CombinedTableBeforeAnyMemoryReading) {
   common::AgentInfo info;  // no collection pass yet, no parameters, no slave variables
   FakeUsage usage(std::nullopt);
   auto table = AgentCheckEnvWithSlave({}, {}, "", info, usage);
-  const std::string n(kNull);
+  const std::string n(kNullCell);
   const std::vector<Row> want = {
       {"proxy.version", "agent", "1.2.3"},
       {"proxy.memory (KB)", "agent", "0"},

@@ -270,10 +270,10 @@ TEST(SearchChildLoadedClassNodes, CompleteRequestIsForwardedToTheFirstSlave) {
   common::ByteBuffer result;
   EXPECT_EQ(AgentInfoSearchChildLoadedClassNodes(result, request, master), Answer::Later);
   EXPECT_TRUE(result.empty());
-  ASSERT_EQ(master.sent.size(), 1u);
-  EXPECT_TRUE(master.sent[0].onlyFirst);
-  EXPECT_EQ(master.sent[0].name, "agent_info_search_child_loaded_class_nodes");
-  EXPECT_EQ(master.sent[0].param,
+  ASSERT_EQ(master.Commands().size(), 1u);
+  EXPECT_TRUE(master.Commands()[0].onlyFirst);
+  EXPECT_EQ(master.Commands()[0].name, "agent_info_search_child_loaded_class_nodes");
+  EXPECT_EQ(master.Commands()[0].param,
             R"({"request_id":4242,"path_value":"app.models","namespace_count":2,)"
             R"("only_profileable":true})");
 }
@@ -294,7 +294,7 @@ TEST(SearchChildLoadedClassNodes, IncompleteRequestGetsAnEmptyListAtOnce) {
     common::ByteBuffer result;
     EXPECT_EQ(AgentInfoSearchChildLoadedClassNodes(result, request, master), Answer::Reply);
     EXPECT_EQ(ToHex(result), Hex("31 00 00 00 00"));
-    EXPECT_TRUE(master.sent.empty());
+    EXPECT_TRUE(master.Commands().empty());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "AppConfig/log_file.h"
 #include "ProtocolExtension/decode.h"
 #include "ProtocolExtension/input_packet_data.h"
+#include "fakes/fake_master.h"
 #include "fakes/hex_bytes.h"
 #include "fakes/temp_dir.h"
 
@@ -28,25 +29,6 @@ using ProtocolExtension::TLIST;
 using ProtocolExtension::TMAP;
 using testutil::Hex;
 using testutil::ToHex;
-
-// The configuration commands never reach the slaves.
-class NoMaster : public common::IMasterAgent {
- public:
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override { ADD_FAILURE() << "ResetText"; }
-  bool SendCommandToSlave(bool, std::string_view name, std::string_view,
-                          const std::optional<common::RequestInfo>&) override {
-    ADD_FAILURE() << "sent " << name;
-    return false;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-  common::AgentInfo info;
-};
 
 ProtocolExtension::InputPacketData Request(const common::TYPE* body) {
   ProtocolExtension::InputPacketData p;
@@ -76,6 +58,9 @@ class ConfigCommandsTest : public testing::Test {
  protected:
   void SetUp() override { AppConfig::ResetForTesting(); }
   void TearDown() override {
+    // The configuration commands never reach the slaves.
+    EXPECT_TRUE(master_.Commands().empty());
+    EXPECT_EQ(master_.resetTextCount.load(), 0);
     AppConfig::CloseLogStream();
     AppConfig::ResetForTesting();
   }
@@ -118,7 +103,7 @@ class ConfigCommandsTest : public testing::Test {
     return result;
   }
 
-  NoMaster master_;
+  fakes::FakeMaster master_;
   fakes::TempDir dir_;
   time_t mtime_ = 1700000000;
 };

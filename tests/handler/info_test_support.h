@@ -2,7 +2,7 @@
 
 // Shared by the tests of the information, upload and file-status handlers:
 // request bodies, a reader for the table answers (which the value decoder
-// does not read), and a recording stand-in for the master. Everything is
+// does not read), and the shared fake master with a slave that takes every command. Everything is
 // local to each test file that includes it.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "ProtocolExtension/typed_value.h"
 #include "common/interfaces.h"
+#include "fakes/fake_master.h"
 #include "fakes/read_into.h"
 
 namespace infotest {
@@ -110,34 +111,9 @@ inline std::optional<Table> ReadTable(const common::ByteBuffer& answer) {
   return table;
 }
 
-// The master as the handlers see it: records every command handed to a
-// slave and answers with `slaveTakes`.
-class RecordingMaster final : public common::IMasterAgent {
- public:
-  struct Sent {
-    bool onlyFirst;
-    std::string name;
-    std::string param;
-  };
-
-  bool slaveTakes = true;
-  std::vector<Sent> sent;
-  common::AgentInfo info;
-
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool onlyFirst, std::string_view commandName, std::string_view paramJson,
-                          const std::optional<common::RequestInfo>& mustResponsePacket) override {
-    EXPECT_FALSE(mustResponsePacket.has_value());
-    sent.push_back({onlyFirst, std::string(commandName), std::string(paramJson)});
-    return slaveTakes;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
+// The master with one slave that takes every command.
+struct RecordingMaster : fakes::FakeMaster {
+  RecordingMaster() { slaveWritable = {true}; }
 };
 
 }  // namespace

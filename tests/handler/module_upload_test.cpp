@@ -126,20 +126,20 @@ TEST_F(ModuleUploadTest, PlainModuleIsStoredAndHandedToTheFirstSlave) {
   std::string stored = (target_ / "module.py").string();
   EXPECT_EQ(fakes::TempDir::Read(stored), "0123456789");
   EXPECT_EQ(fs::status(stored).permissions(), static_cast<fs::perms>(0644));
-  ASSERT_EQ(master_.sent.size(), 1u);
-  EXPECT_TRUE(master_.sent[0].onlyFirst);
-  EXPECT_EQ(master_.sent[0].name, "upgrade_agent");
-  EXPECT_EQ(master_.sent[0].param, Forwarded(stored));
+  ASSERT_EQ(master_.Commands().size(), 1u);
+  EXPECT_TRUE(master_.Commands()[0].onlyFirst);
+  EXPECT_EQ(master_.Commands()[0].name, "upgrade_agent");
+  EXPECT_EQ(master_.Commands()[0].param, Forwarded(stored));
   EXPECT_NE(
       fakes::TempDir::Read(logs.File("process.log")).find("[Diag] install - module.py(10 bytes)"),
       std::string::npos);
 }
 
 TEST_F(ModuleUploadTest, WithoutASlaveTheFileStaysAndTheAnswerIsFail) {
-  master_.slaveTakes = false;
+  master_.slaveWritable = {false};
   EXPECT_EQ(UploadFile("module.py", "new"), kFail);
   EXPECT_EQ(fakes::TempDir::Read((target_ / "module.py").string()), "new");
-  EXPECT_EQ(master_.sent.size(), 1u);
+  EXPECT_EQ(master_.Commands().size(), 1u);
 }
 
 TEST_F(ModuleUploadTest, AnyTextKindNamesTheModule) {
@@ -179,7 +179,7 @@ TEST_F(ModuleUploadTest, MalformedRequestsAndTraversalNamesAreRefused) {
     EXPECT_EQ(Upload(&body), kFail);
   }
   EXPECT_EQ(Upload(nullptr), kFail);
-  EXPECT_TRUE(master_.sent.empty());
+  EXPECT_TRUE(master_.Commands().empty());
   EXPECT_TRUE(Names(target_).empty());
   EXPECT_EQ(Names(root_.path()), (std::vector<std::string>{"tmp"}));
 }
@@ -207,7 +207,7 @@ TEST_F(ModuleUploadTest, SomethingThatCannotBeRemovedAnswersFail) {
   fs::create_directories(target_ / "module.py" / "inside");
   EXPECT_EQ(UploadFile("module.py", "new"), kFail);
   EXPECT_TRUE(fs::is_directory(target_ / "module.py" / "inside"));
-  EXPECT_TRUE(master_.sent.empty());
+  EXPECT_TRUE(master_.Commands().empty());
 }
 
 TEST_F(ModuleUploadTest, ArchiveFirstEntryIsUnpackedAndHandedOver) {
@@ -217,8 +217,8 @@ TEST_F(ModuleUploadTest, ArchiveFirstEntryIsUnpackedAndHandedOver) {
   EXPECT_EQ(Names(target_), (std::vector<std::string>{"agent.whl", "pkg.zip"}));
   EXPECT_EQ(fakes::TempDir::Read((target_ / "agent.whl").string()), "wheel bytes");
   EXPECT_EQ(fakes::TempDir::Read((target_ / "pkg.zip").string()), zip);
-  ASSERT_EQ(master_.sent.size(), 1u);
-  EXPECT_EQ(master_.sent[0].param, Forwarded((target_ / "agent.whl").string()));
+  ASSERT_EQ(master_.Commands().size(), 1u);
+  EXPECT_EQ(master_.Commands()[0].param, Forwarded((target_ / "agent.whl").string()));
 }
 
 // The entry's permission bits are kept, without set-id or sticky bits.
@@ -283,7 +283,7 @@ TEST_F(ModuleUploadTest, HostileArchivesAreRefused) {
     ASSERT_FALSE(unpacked.ok());
     EXPECT_NE(unpacked.message().find(c.reason), std::string::npos) << unpacked.message();
   }
-  EXPECT_TRUE(master_.sent.empty());
+  EXPECT_TRUE(master_.Commands().empty());
   EXPECT_EQ(Names(root_.path()), (std::vector<std::string>{"tmp"}));
 }
 

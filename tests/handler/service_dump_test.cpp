@@ -21,7 +21,7 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "fakes/fake_clock.h"
 #include "fakes/hex_bytes.h"
-#include "fakes/read_into.h"
+#include "fakes/table_cells.h"
 #include "fakes/temp_dir.h"
 
 namespace handler {
@@ -460,14 +460,6 @@ std::ostream& operator<<(std::ostream& os, const TableRow& r) {
   return os << "{" << r.fileName << ", " << r.size << ", " << r.lastModified << "}";
 }
 
-std::string CellText(ByteOrder::Reader& reader, common::ProtocolTYPE kind) {
-  auto decoded = ProtocolExtension::Decode(reader);
-  EXPECT_TRUE(decoded.ok()) << decoded.message();
-  if (*decoded == nullptr) return "<null>";
-  EXPECT_EQ((*decoded)->Type(), kind);
-  return (*decoded)->ToString();
-}
-
 struct DumpList {
   std::vector<TableRow> rows;
   std::unique_ptr<common::TYPE> properties;
@@ -476,21 +468,12 @@ struct DumpList {
 DumpList ReadDumpList(std::span<const std::uint8_t> bytes) {
   DumpList out;
   ByteOrder::Reader reader(bytes);
-  std::uint8_t code = 0;
-  std::int32_t rows = 0;
-  std::int32_t columns = 0;
-  EXPECT_TRUE(fakes::ReadInto(reader, code) && fakes::ReadInto(reader, rows) &&
-              fakes::ReadInto(reader, columns));
-  EXPECT_EQ(code, common::DT_TABLE);
-  EXPECT_EQ(columns, 3);
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "fileName");
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "size");
-  EXPECT_EQ(ByteOrder::ReadTinyString(reader), "lastModified");
+  const std::int32_t rows = fakes::ReadTableHead(reader, {"fileName", "size", "lastModified"});
   for (std::int32_t i = 0; i < rows && !reader.Empty(); ++i) {
     TableRow row;
-    row.fileName = CellText(reader, common::DT_STRING);
-    row.size = CellText(reader, common::DT_LONG);
-    row.lastModified = CellText(reader, common::DT_LONG);
+    row.fileName = fakes::CellText(reader, common::DT_STRING);
+    row.size = fakes::CellText(reader, common::DT_LONG);
+    row.lastModified = fakes::CellText(reader, common::DT_LONG);
     out.rows.push_back(row);
   }
   auto props = ProtocolExtension::Decode(reader);

@@ -9,34 +9,11 @@
 
 #include "AppConfig/command_names.h"
 #include "common/log.h"
+#include "fakes/fake_master.h"
 #include "fakes/temp_dir.h"
 
 namespace net {
 namespace {
-
-// A master with no slaves that records the commands it was asked to forward.
-class NoSlaveMaster : public common::IMasterAgent {
- public:
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info_; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override { ++resets; }
-  bool SendCommandToSlave(bool, std::string_view name, std::string_view,
-                          const std::optional<common::RequestInfo>&) override {
-    forwarded.emplace_back(name);
-    return false;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-
-  std::vector<std::string> forwarded;
-  int resets = 0;
-
- private:
-  common::AgentInfo info_;
-};
 
 ProtocolExtension::InputPacketData Request(common::CommandKey cmd, common::SubCommandKey sub,
                                            std::uint32_t key) {
@@ -69,7 +46,7 @@ TEST(ProcessAgentHandler, PairsWithoutAHandlerAreAnsweredEmptyAndLogged) {
   // Sub-commands of a known command that have no handler, an unknown
   // command, and the data-put pair that only the master sends.
   const Case cases[] = {{170, 24}, {170, 25}, {170, 28}, {170, 29}, {999, 7}, {722, 1}, {100, 0}};
-  NoSlaveMaster master;
+  fakes::FakeMaster master;  // no slaves
   std::uint32_t key = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cmd << "/" << int{c.sub});
@@ -85,11 +62,11 @@ TEST(ProcessAgentHandler, PairsWithoutAHandlerAreAnsweredEmptyAndLogged) {
   std::string text = fakes::TempDir::Read(log);
   auto [cmd, sub] = AppConfig::GetCommandName(170, 24);
   EXPECT_NE(text.find("[Diag] NOT IMPL Command: " + cmd + ":" + sub), std::string::npos) << text;
-  EXPECT_TRUE(master.forwarded.empty());
+  EXPECT_TRUE(master.Commands().empty());
 }
 
 TEST(ProcessAgentHandler, AnswersNowOrLeavesTheAnswerToTheSlaves) {
-  NoSlaveMaster master;
+  fakes::FakeMaster master;  // no slaves
   // 170/30 is answered by the dispatcher's row alone: BYTE 0, result 1.
   auto pending = ProcessAgentHandler(Request(170, 30, 7), master);
   ASSERT_TRUE(pending.has_value());
@@ -101,7 +78,7 @@ TEST(ProcessAgentHandler, AnswersNowOrLeavesTheAnswerToTheSlaves) {
   auto reset = ProcessAgentHandler(Request(721, 1, 8), master);
   ASSERT_TRUE(reset.has_value());
   EXPECT_EQ(reset->GetData(), (common::ByteBuffer{0x01, 0x01}));
-  EXPECT_EQ(master.resets, 1);
+  EXPECT_EQ(master.resetTextCount.load(), 1);
 
   // The detail request is always answered later, through the queue.
   EXPECT_FALSE(ProcessAgentHandler(Request(500, 20, 9), master).has_value());

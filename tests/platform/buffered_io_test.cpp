@@ -41,7 +41,7 @@ TEST(BufferedReaderTest, ReadsAcrossTheBufferAndPastItsSize) {
   // Pieces smaller than, equal to and larger than the buffer, in turn.
   for (std::size_t step : {3, 16, 17, 5000, 1, 14963}) {
     std::string piece(step, '\0');
-    ASSERT_TRUE(reader.ReadFull(piece.data(), step));
+    ASSERT_TRUE(reader.ReadFull(piece.data(), step).ok());
     got += piece;
   }
   writer.join();
@@ -71,16 +71,16 @@ TEST(BufferedReaderTest, SkipLandsOnTheNextByte) {
   std::size_t at = 0;
   for (std::size_t n : skips) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(reader.Skip(n));
+    ASSERT_TRUE(reader.Skip(n).ok());
     at += n;
     char marker;
-    ASSERT_TRUE(reader.ReadFull(&marker, 1));
+    ASSERT_TRUE(reader.ReadFull(&marker, 1).ok());
     EXPECT_EQ(marker, data[at]);
     ++at;
   }
   writer.join();
   pair.b.reset();
-  EXPECT_FALSE(reader.Skip(1));
+  EXPECT_FALSE(reader.Skip(1).ok());
 }
 
 TEST(BufferedReaderTest, ShortReadFailsAndEveryLaterReadFails) {
@@ -89,11 +89,11 @@ TEST(BufferedReaderTest, ShortReadFailsAndEveryLaterReadFails) {
   pair.b.reset();
   platform::BufferedReader reader(pair.a.get());
   char two[2];
-  ASSERT_TRUE(reader.ReadFull(two, 2));
+  ASSERT_TRUE(reader.ReadFull(two, 2).ok());
   char ten[10];
-  EXPECT_FALSE(reader.ReadFull(ten, 10));
+  EXPECT_EQ(reader.ReadFull(ten, 10).message(), "end of stream");
   EXPECT_FALSE(reader.ok());
-  EXPECT_FALSE(reader.ReadFull(two, 1));
+  EXPECT_EQ(reader.ReadFull(two, 1).message(), "end of stream");
 }
 
 // A peer that announces far more than it sends costs only what it sent.
@@ -103,7 +103,7 @@ TEST(BufferedReaderTest, ReadStringGrowsWithTheDataNotWithTheAnnouncedLength) {
   pair.b.reset();
   platform::BufferedReader reader(pair.a.get());
   std::string out;
-  EXPECT_FALSE(reader.ReadString(out, 3u * 1024 * 1024 * 1024));
+  EXPECT_FALSE(reader.ReadString(out, 3u * 1024 * 1024 * 1024).ok());
   EXPECT_LT(out.capacity(), 1024u * 1024);
 }
 
@@ -114,7 +114,7 @@ TEST(BufferedReaderTest, ReadStringOfALargeWholeValue) {
   std::thread writer([&] { SendAll(pair.b.get(), data); });
   platform::BufferedReader reader(pair.a.get());
   std::string out = "old";
-  ASSERT_TRUE(reader.ReadString(out, data.size()));
+  ASSERT_TRUE(reader.ReadString(out, data.size()).ok());
   writer.join();
   EXPECT_EQ(out, data);
 }
@@ -151,11 +151,11 @@ TEST(AppendAsArrivingTest, GrowsWithTheDataAndKeepsWhatWasThereOnFailure) {
 TEST(BufferedWriterTest, FlushSendsWhatWasQueuedAndLargeWritesPassThrough) {
   auto pair = SocketPair();
   platform::BufferedWriter writer(pair.a.get(), 8);
-  ASSERT_TRUE(writer.Write("abc", 3));
-  ASSERT_TRUE(writer.Write("defghijklmnop", 13));
-  ASSERT_TRUE(writer.Write("", 0));
-  ASSERT_TRUE(writer.Write("q", 1));
-  ASSERT_TRUE(writer.Flush());
+  ASSERT_TRUE(writer.Write("abc", 3).ok());
+  ASSERT_TRUE(writer.Write("defghijklmnop", 13).ok());
+  ASSERT_TRUE(writer.Write("", 0).ok());
+  ASSERT_TRUE(writer.Write("q", 1).ok());
+  ASSERT_TRUE(writer.Flush().ok());
   char got[17];
   ASSERT_EQ(::recv(pair.b.get(), got, sizeof got, MSG_WAITALL), 17);
   EXPECT_EQ(std::string(got, 17), "abcdefghijklmnopq");
@@ -167,11 +167,12 @@ TEST(BufferedWriterTest, PeerGoneIsAStickyFailure) {
   auto pair = SocketPair();
   pair.b.reset();
   platform::BufferedWriter writer(pair.a.get());
-  ASSERT_TRUE(writer.Write("abc", 3));
-  EXPECT_FALSE(writer.Flush());
-  EXPECT_EQ(writer.error(), "write: Broken pipe");
-  EXPECT_FALSE(writer.Write("d", 1));
-  EXPECT_FALSE(writer.Flush());
+  ASSERT_TRUE(writer.Write("abc", 3).ok());
+  common::Status flushed = writer.Flush();
+  EXPECT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.message(), "write: Broken pipe");
+  EXPECT_EQ(writer.Write("d", 1).message(), "write: Broken pipe");
+  EXPECT_FALSE(writer.Flush().ok());
 }
 
 }  // namespace

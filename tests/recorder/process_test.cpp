@@ -17,6 +17,7 @@
 #include "AppConfig/app_config.h"
 #include "common/log.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_link.h"
 #include "fakes/hex_bytes.h"
 #include "fakes/temp_dir.h"
 #include "recorder/realtime_record.h"
@@ -67,34 +68,12 @@ class FakeMaster : public common::IMasterAgent {
   common::AgentInfo info;
 };
 
-// Keeps the bytes of everything sent, in the order sent.
-class FakeLink : public common::IEkvarCommunicator {
- public:
-  explicit FakeLink(common::IMasterAgent* master) : master_(master) {}
-
-  void DecrementMustGetResponse(std::uint32_t) override {}
-  common::IMasterAgent* GetMaster() override { return master_; }
-  void QueueMustGetResponse(const common::RequestInfo&, std::int32_t) override {}
-  void RemoveMustGetResponse(std::uint32_t) override {}
-  void SendProfile(common::ProfileData) override {}
-  void SendRawRecord(std::unique_ptr<common::IRawRecord> record) override {
-    raw.push_back(ToHex(record->ToBytes()));
-  }
-  void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord> record) override {
-    realtime.push_back(record->ToBytes());
-  }
-  void SendSlaveResponse(std::uint32_t, common::CommandResultType,
-                         std::shared_ptr<const common::TYPE>, bool) override {}
-  bool SendText(common::TextRecordType, std::int32_t, const std::string&) override { return false; }
-  void SendWarning(std::int32_t, std::int64_t, std::int32_t) override {}
-  void SendZorivPoint(const common::ZorivPointData&) override {}
-
-  std::vector<std::string> raw;
-  std::vector<common::ByteBuffer> realtime;
-
- private:
-  common::IMasterAgent* master_;
-};
+// The raw records the link was given, as hex, in the order sent.
+std::vector<std::string> RawHex(const fakes::FakeLink& link) {
+  std::vector<std::string> hex;
+  for (const common::ByteBuffer& bytes : link.RawRecords()) hex.push_back(ToHex(bytes));
+  return hex;
+}
 
 // Host memory and per-process usage as the test sets them; no entry (or no
 // host figures) reads as a failure.
@@ -205,8 +184,7 @@ class ProcessTest : public ::testing::Test {
     // The previous uncollectable total lives as long as the process: a pass
     // without slaves brings it back to 0 whatever earlier tests left.
     Pass();
-    link_.raw.clear();
-    link_.realtime.clear();
+    link_.Clear();
   }
   void TearDown() override {
     AppConfig::ResetForTesting();
@@ -215,16 +193,17 @@ class ProcessTest : public ::testing::Test {
 
   // Runs one pass; the entries of the realtime record it sent.
   std::vector<Entry> Pass() {
-    std::size_t before = link_.realtime.size();
+    std::size_t before = link_.RealtimeRecords().size();
     Process(link_, usage_);
-    EXPECT_EQ(link_.realtime.size(), before + 1) << "the realtime record is sent on every pass";
-    if (link_.realtime.size() != before + 1) return {};
-    return Entries(link_.realtime.back());
+    EXPECT_EQ(link_.RealtimeRecords().size(), before + 1)
+        << "the realtime record is sent on every pass";
+    if (link_.RealtimeRecords().size() != before + 1) return {};
+    return Entries(link_.RealtimeRecords().back());
   }
   std::string Log() const { return fakes::TempDir::Read(logPath_); }
 
   FakeMaster master_;
-  FakeLink link_{&master_};
+  fakes::FakeLink link_{&master_};
   FakeUsage usage_;
   fakes::TempDir dir_;
   std::string logPath_ = dir_.File("process.log");
@@ -236,7 +215,7 @@ TEST_F(ProcessTest, NoSlaveConnected) {
   master_.slaves = {{.pid = 10, .uncollectable = 9}};
   Pass();
   master_.slaves.clear();
-  link_.raw.clear();
+  link_.Clear();
 
   auto entries = Pass();
   EXPECT_EQ(Keys(entries), kFullPass);
@@ -248,13 +227,13 @@ TEST_F(ProcessTest, NoSlaveConnected) {
   EXPECT_EQ(Find(entries, 408).integer, -9);
   EXPECT_EQ(Find(entries, 422).real, 2048.0f);
   EXPECT_EQ(Find(entries, 423).real, 25.0f);
-  EXPECT_EQ(link_.raw,
+  EXPECT_EQ(RawHex(link_),
             (std::vector<std::string>{kNoConnections, kNoServices, kNoGcCount, kNoGcTime}));
 }
 
 TEST_F(ProcessTest, HeaderCarriesTheAgentId) {
   Pass();
-  const auto& bytes = link_.realtime.back();
+  const common::ByteBuffer bytes = link_.RealtimeRecords().back();
   EXPECT_EQ(ToHex(common::ByteBuffer(bytes.begin(), bytes.begin() + 2)), Hex("00 67"));
   // Instance 5 is agent 65541.
   EXPECT_EQ(ToHex(common::ByteBuffer(bytes.begin() + 10, bytes.begin() + 15)),
@@ -277,9 +256,10 @@ TEST_F(ProcessTest, SlaveFiguresAreSummed) {
   EXPECT_EQ(Find(entries, 426).integer, 3);
   EXPECT_EQ(Find(entries, 424).integer, 3);
   EXPECT_EQ(Find(entries, 408).integer, 3);
-  EXPECT_EQ(link_.raw, (std::vector<std::string>{
-                           Hex("00 00 00 0D 01 0D 03 07 64 65 66 61 75 6C 74 01 07 01 03"),
-                           kNoServices, Hex("00 00 00 12 01 0C"), Hex("00 00 00 11 02 01 2C")}));
+  EXPECT_EQ(RawHex(link_),
+            (std::vector<std::string>{
+                Hex("00 00 00 0D 01 0D 03 07 64 65 66 61 75 6C 74 01 07 01 03"), kNoServices,
+                Hex("00 00 00 12 01 0C"), Hex("00 00 00 11 02 01 2C")}));
 
   // The next pass reports the change of uncollectable objects only.
   master_.slaves[1].uncollectable = 7;
@@ -299,9 +279,10 @@ TEST_F(ProcessTest, UnreadableSlaveKeepsOnlyItsGcFigures) {
   EXPECT_EQ(Find(entries, 401).real, 10.0f);
   EXPECT_EQ(Find(entries, 406).integer, 1);
   EXPECT_EQ(Find(entries, 408).integer, 3);
-  EXPECT_EQ(link_.raw, (std::vector<std::string>{
-                           Hex("00 00 00 0D 01 0D 03 07 64 65 66 61 75 6C 74 01 02 01 01"),
-                           kNoServices, Hex("00 00 00 12 01 0C"), Hex("00 00 00 11 02 01 2C")}));
+  EXPECT_EQ(RawHex(link_),
+            (std::vector<std::string>{
+                Hex("00 00 00 0D 01 0D 03 07 64 65 66 61 75 6C 74 01 02 01 01"), kNoServices,
+                Hex("00 00 00 12 01 0C"), Hex("00 00 00 11 02 01 2C")}));
   EXPECT_EQ(Log().find("no process"), std::string::npos) << "an unreadable slave is not logged";
 }
 
@@ -356,8 +337,8 @@ TEST_F(ProcessTest, RunningTransactions) {
   const std::string one =
       "2F 19 04 00 00 00 02 02 05 DC 08 00 00 00 00 00 00 00 01 00 00 05 "
       "01 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 01 FF 00";
-  ASSERT_EQ(link_.raw.size(), 4u);
-  EXPECT_EQ(link_.raw[1], Hex("00 00 00 05 02 " + one + " " + one));
+  ASSERT_EQ(RawHex(link_).size(), 4u);
+  EXPECT_EQ(RawHex(link_)[1], Hex("00 00 00 05 02 " + one + " " + one));
 }
 
 TEST_F(ProcessTest, FailedActiveServiceListLeavesOnlyItsOwnPartOut) {
@@ -366,7 +347,7 @@ TEST_F(ProcessTest, FailedActiveServiceListLeavesOnlyItsOwnPartOut) {
   auto entries = Pass();
   EXPECT_EQ(Keys(entries), (std::vector<std::int16_t>{422, 423, 401, 424, 406, 426, 408}));
   EXPECT_EQ(Find(entries, 408).integer, 4);
-  EXPECT_EQ(link_.raw,
+  EXPECT_EQ(RawHex(link_),
             (std::vector<std::string>{kNoConnections, Hex("00 00 00 12 01 01"), kNoGcTime}));
   EXPECT_NE(Log().find("[Diag] (recover) activeServiceSummaryProcess Failed: active list broke\n"),
             std::string::npos)
@@ -415,11 +396,11 @@ TEST_F(ProcessTest, EachCollectorHasItsOwnGuard) {
     SCOPED_TRACE(c.what);
     master_.enumThrows = c.enumThrows;
     usage_.throwOnPid = c.usageThrowsOn;
-    FakeLink link(c.noMaster ? nullptr : &master_);
+    fakes::FakeLink link(c.noMaster ? nullptr : &master_);
     Process(link, usage_);
-    ASSERT_EQ(link.realtime.size(), 1u);
-    EXPECT_EQ(Keys(Entries(link.realtime[0])), c.keys);
-    EXPECT_EQ(link.raw, c.raw);
+    ASSERT_EQ(link.RealtimeRecords().size(), 1u);
+    EXPECT_EQ(Keys(Entries(link.RealtimeRecords()[0])), c.keys);
+    EXPECT_EQ(RawHex(link), c.raw);
     std::string log = Log();
     for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
   }
@@ -449,10 +430,11 @@ TEST_F(ProcessTest, SumsWrapAroundInsteadOfOverflowing) {
   // 2^64 bytes are 2^44 MiB: 424 keeps the low 32 bits.
   EXPECT_EQ(Find(entries, 406).integer, std::int64_t{1} << 44);
   EXPECT_EQ(Find(entries, 424).integer, 0);
-  ASSERT_EQ(link_.raw.size(), 4u);
-  EXPECT_EQ(link_.raw[0], Hex("00 00 00 0D 01 10 03 07 64 65 66 61 75 6C 74 04 80 00 00 00 01 02"));
-  EXPECT_EQ(link_.raw[2], Hex("00 00 00 12 08 80 00 00 00 00 00 00 00"));
-  EXPECT_EQ(link_.raw[3], Hex("00 00 00 11 08 80 00 00 00 00 00 00 00"));
+  ASSERT_EQ(RawHex(link_).size(), 4u);
+  EXPECT_EQ(RawHex(link_)[0],
+            Hex("00 00 00 0D 01 10 03 07 64 65 66 61 75 6C 74 04 80 00 00 00 01 02"));
+  EXPECT_EQ(RawHex(link_)[2], Hex("00 00 00 12 08 80 00 00 00 00 00 00 00"));
+  EXPECT_EQ(RawHex(link_)[3], Hex("00 00 00 11 08 80 00 00 00 00 00 00 00"));
 
   // The change from there wraps too.
   master_.slaves = {{.pid = 11, .uncollectable = 1}};
@@ -462,12 +444,12 @@ TEST_F(ProcessTest, SumsWrapAroundInsteadOfOverflowing) {
 TEST_F(ProcessTest, ReadsThisHostByDefault) {
   master_.slaves = {{.pid = static_cast<std::int32_t>(::getpid()), .db = {1, 0}}};
   Process(link_);
-  ASSERT_EQ(link_.realtime.size(), 1u);
-  auto entries = Entries(link_.realtime[0]);
+  ASSERT_EQ(link_.RealtimeRecords().size(), 1u);
+  auto entries = Entries(link_.RealtimeRecords()[0]);
   EXPECT_EQ(Keys(entries), kFullPass);
   EXPECT_GT(Find(entries, 406).integer, 0);
-  ASSERT_EQ(link_.raw.size(), 4u);
-  EXPECT_EQ(link_.raw[0], Hex("00 00 00 0D 01 0C 03 07 64 65 66 61 75 6C 74 01 01 00"));
+  ASSERT_EQ(RawHex(link_).size(), 4u);
+  EXPECT_EQ(RawHex(link_)[0], Hex("00 00 00 0D 01 0C 03 07 64 65 66 61 75 6C 74 01 01 00"));
 }
 
 TEST(GetProcessUsedMemoryTest, OwnResidentMemoryInKiB) {
