@@ -51,7 +51,13 @@ int RunMain(int argc, const char* const* argv, std::string_view version) {
   RouteTerminationSignals();
   // Kept for the rest of the process: the watcher ends it.
   auto watcher = ExitWatcher::Start(exitChannel, socketPath);
-  if (!watcher.ok()) return FatalStop(watcher.message().c_str());
+  if (!watcher.ok()) {
+    // A start-up fault like an unloadable configuration: the final clean-up
+    // logs it and the process ends with status 0, as every end but a bad
+    // build or command line does.
+    FinalCleanUp(watcher.status(), socketPath);
+    return 0;
+  }
   static std::unique_ptr<ExitWatcher> exitWatcher = std::move(watcher).value();
 
   common::DebugMode = std::getenv("DBG_SERVER_ADDRESS") != nullptr;
