@@ -299,6 +299,34 @@ TEST_F(InfoE2E, PendingUpgradeRunsTheInterpreterASlaveReported) {
     EXPECT_EQ(reply->body, Bytes(kEmptyMap));
   }
   EXPECT_TRUE(WaitForLog("Agent - " + script + " -m pip show talvoren-python: ")) << MasterLog();
+
+  // The reported path is run as one program, never through a shell; an
+  // empty one runs nothing.
+  const std::string marker = dir_.File("shell-ran");
+  struct Reported {
+    std::string path;
+    std::string logged;
+  };
+  const Reported reported[] = {
+      {"/bin/sh -c 'touch " + marker + "'",
+       "Agent - /bin/sh -c 'touch " + marker + "' -m pip show talvoren-python: "},
+      {script + ";touch " + marker, "Agent - " + script + ";touch " + marker + " -m pip"},
+      {"", "pythonBinPath is null"},
+  };
+  for (const Reported& r : reported) {
+    SCOPED_TRACE(r.path);
+    ASSERT_TRUE(slave->Send("startup_info", nlohmann::json{{"python_bin_path", r.path}}.dump()));
+    // The new report is taken on the slave's thread: ask until it is used.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto reply = Ask(CommandAgentInfo, SubCommandAgentInfoGetPendingUpgradeInfo);
+          EXPECT_TRUE(reply.has_value() && reply->body == Bytes(kEmptyMap));
+          return MasterLog().find(r.logged) != std::string::npos;
+        },
+        20s))
+        << MasterLog();
+  }
+  EXPECT_FALSE(Exists(marker));
 }
 
 // ---- log files ----
