@@ -254,8 +254,7 @@ struct MapEntry {
 
 // A streamed map: 32, the entry count, then per entry a key with a 1-byte
 // length and a tagged value; nothing after it.
-inline std::optional<std::vector<MapEntry>> ReadMap(const Bytes& body) {
-  ByteOrder::Reader r(body);
+inline std::optional<std::vector<MapEntry>> ReadMapAt(ByteOrder::Reader& r) {
   std::uint8_t code = 0;
   std::int32_t count = 0;
   if (!fakes::ReadInto(r, code) || code != common::DT_TMAP || !fakes::ReadInto(r, count)) {
@@ -271,6 +270,30 @@ inline std::optional<std::vector<MapEntry>> ReadMap(const Bytes& body) {
     if (!value) return std::nullopt;
     e.value = *value;
     out.push_back(std::move(e));
+  }
+  return out;
+}
+
+inline std::optional<std::vector<MapEntry>> ReadMap(const Bytes& body) {
+  ByteOrder::Reader r(body);
+  auto map = ReadMapAt(r);
+  if (!map || !r.Empty()) return std::nullopt;
+  return map;
+}
+
+// A list of maps: 31, the element count, then each map.
+inline std::optional<std::vector<std::vector<MapEntry>>> ReadMapList(const Bytes& body) {
+  ByteOrder::Reader r(body);
+  std::uint8_t code = 0;
+  std::int32_t count = 0;
+  if (!fakes::ReadInto(r, code) || code != common::DT_TLIST || !fakes::ReadInto(r, count)) {
+    return std::nullopt;
+  }
+  std::vector<std::vector<MapEntry>> out;
+  for (std::int32_t i = 0; i < count; ++i) {
+    auto map = ReadMapAt(r);
+    if (!map) return std::nullopt;
+    out.push_back(std::move(*map));
   }
   if (!r.Empty()) return std::nullopt;
   return out;

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -72,11 +74,12 @@ Bytes MapBody(Fill fill) {
 
 class RelayE2E : public ::testing::Test {
  protected:
-  RelayE2E() : socket_(dir_.File("proxy.sock")), logDir_(dir_.File("logs")) {
-    config_ = dir_.Write(
-        "talvoren.ini",
-        "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = " + std::to_string(server_.port()) +
-            "\ndomain_id = 3\ninst_id = 12\nlog_dir = " + logDir_ + "\n");
+  RelayE2E()
+      : socket_(dir_.File("proxy.sock")), logDir_(dir_.File("logs")), dumpDir_(dir_.File("dumps")) {
+    config_ = dir_.Write("talvoren.ini", "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = " +
+                                             std::to_string(server_.port()) +
+                                             "\ndomain_id = 3\ninst_id = 12\nlog_dir = " + logDir_ +
+                                             "\nservice_dump_dir = " + dumpDir_ + "\n");
   }
 
   // Starts the master and waits until it listens and its session stands
@@ -204,6 +207,7 @@ class RelayE2E : public ::testing::Test {
   ScriptedDataServer server_;
   std::string socket_;
   std::string logDir_;
+  std::string dumpDir_;
   std::string config_;
   std::int64_t startedAtMs_ = 0;
   std::unique_ptr<ProxyProcess> proxy_;
@@ -828,6 +832,126 @@ TEST_F(RelayE2E, ClassCheckGoesToTheFirstSlaveOrIsAnsweredEmpty) {
   auto next = second->Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->name, "agent_control_gc");
+}
+
+// The loaded-class search goes to the first slave; its answer comes back as
+// one node map per named node of a known kind.
+TEST_F(RelayE2E, LoadedClassNodesComeBackFromTheSlaveAsNodeMaps) {
+  Start();
+  auto slave = Greet(::getpid());
+  const std::vector<std::string> path = {"app", "views"};
+  const std::uint32_t key = Request(170, 26, MapBody([&](PE::StreamTMAP& m) {
+                                      m.AppendStringsFromStringArray("treePath", path);
+                                      m.AppendByte("onlyProfilable", 1);
+                                    }));
+  auto forwarded = ReadCommand(*slave, "agent_info_search_child_loaded_class_nodes");
+  ASSERT_TRUE(forwarded) << Log();
+  EXPECT_EQ(*forwarded, (json{{"request_id", key},
+                              {"path_value", "app.views"},
+                              {"namespace_count", 2},
+                              {"only_profileable", true}}));
+  json classInfo = json::array();
+  classInfo.push_back({{"name", "app.views"}, {"node_type", 1}});
+  classInfo.push_back({{"name", "Checkout"}, {"node_type", 2}, {"super_class_name", "View"}});
+  classInfo.push_back({{"name", ""}, {"node_type", 2}});
+  classInfo.push_back({{"name", "post"}, {"node_type", 3}});
+  classInfo.push_back({{"name", "odd"}, {"node_type", 9}});
+  ASSERT_TRUE(slave->Send("agent_info_search_child_loaded_class_nodes",
+                          json{{"request_id", key}, {"class_info", classInfo}}.dump()));
+  auto answer = WaitResponse(key);
+  ASSERT_TRUE(answer) << Log();
+  EXPECT_EQ(answer->result, common::CommandResultSuccessWithInfo);
+  auto nodes = ReadMapList(answer->body);
+  ASSERT_TRUE(nodes) << testutil::ToHex(answer->body);
+  ASSERT_EQ(nodes->size(), 3u);
+  struct Want {
+    std::string name;
+    int nodeType;
+    int hasChild;
+    std::string extraKey;
+  };
+  const Want want[] = {{"app.views", 1, 1, "packageNodeName"},
+                       {"Checkout", 2, 1, "simpleClassName"},
+                       {"post", 3, 0, "classPartRemovedFullMethodDescription"}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    // A map's entries come in no fixed order.
+    std::map<std::string, Tagged> entries;
+    for (const MapEntry& e : (*nodes)[i]) entries[e.key] = e.value;
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries["key"].code, common::DT_STRING);
+    EXPECT_EQ(entries["key"].bytes, want[i].name);
+    EXPECT_EQ(entries["nodeType"].code, common::DT_BYTE);
+    EXPECT_EQ(entries["nodeType"].number, want[i].nodeType);
+    EXPECT_EQ(entries["languageType"].code, common::DT_BYTE);
+    EXPECT_EQ(entries["languageType"].number, 4);
+    EXPECT_EQ(entries["hasChild"].code, common::DT_BYTE);
+    EXPECT_EQ(entries["hasChild"].number, want[i].hasChild);
+    EXPECT_EQ(entries[want[i].extraKey].code, common::DT_STRING);
+    EXPECT_EQ(entries[want[i].extraKey].bytes, want[i].name);
+  }
+}
+
+// ----------------------------------------------------------- service dump
+
+std::string DumpTime(std::int64_t millis) {
+  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d/%H:%M:%S", &local);
+  return text;
+}
+
+// A service dump goes to every slave; each slave's lines follow the
+// master's header as one block, and a path outside the dump directory is
+// never written.
+TEST_F(RelayE2E, ServiceDumpLinesOfEverySlaveLandInTheDumpFile) {
+  Start();
+  auto a = Greet(::getpid());
+  auto b = Greet(::getpid());
+  const std::uint32_t key = Request(100, 60);
+  std::string path;
+  for (SlaveClient* s : {a.get(), b.get()}) {
+    auto param = ReadCommand(*s, "agent_control_service_dump");
+    ASSERT_TRUE(param) << Log();
+    EXPECT_EQ((*param)["request_id"], key);
+    EXPECT_EQ((*param)["prevent_call_stack"], false);
+    path = (*param)["dump_file_path"].get<std::string>();
+  }
+  ASSERT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(dumpDir_));
+
+  const std::string outside = dir_.File("outside.txt");
+  auto dump = [&](const std::string& file, int pid, std::int64_t start) {
+    json services = json::array();
+    services.push_back(
+        {{"txid", 1}, {"client_address", "10.0.0.1"}, {"start_time", start}, {"elapsed", 1500.0}});
+    services.push_back({{"txid", 2},
+                        {"client_address", "10.0.0.2"},
+                        {"start_time", start + 1000},
+                        {"elapsed", 20.0}});
+    return json{{"request_id", key},
+                {"dump_file_path", file},
+                {"process_info", {{"pid", pid}, {"ppid", 1}}},
+                {"service_list", services}}
+        .dump();
+  };
+  ASSERT_TRUE(a->Send("agent_control_service_dump", dump(outside, 1, 0)));
+  ASSERT_TRUE(a->Send("agent_control_service_dump", dump(path, 41, 1702540000000)));
+  ASSERT_TRUE(b->Send("agent_control_service_dump", dump(path, 42, 1702540100000)));
+  auto block = [&](int pid, std::int64_t start) {
+    return "[Python Process - pid(" + std::to_string(pid) +
+           "), ppid(1)]\n[Current Active List: 2 count(s)]\nD:10.0.0.1:" + DumpTime(start) +
+           ":1500\nD:10.0.0.2:" + DumpTime(start + 1000) + ":20\n\n\n";
+  };
+  ASSERT_TRUE(Eventually([&] {
+    std::string text = ReadFile(path);
+    return text.find(block(41, 1702540000000)) != std::string::npos &&
+           text.find(block(42, 1702540100000)) != std::string::npos;
+  })) << ReadFile(path);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  // The dump itself is never answered.
+  EXPECT_TRUE(Responses(key).empty());
 }
 
 // ----------------------------------------------------------- active detail
