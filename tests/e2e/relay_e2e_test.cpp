@@ -517,6 +517,18 @@ TEST_F(RelayE2E, EverySecondARealtimeRecordAndFourRawRecordsWithoutSlaves) {
   for (int kind : {18, 17}) {
     for (const RawRecord& r : Raw(kind)) EXPECT_EQ(r.items, std::vector<Bytes>{Bytes{}});
   }
+
+  // A detail request that reaches no slave is answered empty at its
+  // deadline.
+  const std::uint32_t key =
+      Request(500, 20, MapBody([](PE::StreamTMAP& m) { m.AppendInt64("txid", 1); }));
+  auto answer = WaitResponse(key);
+  ASSERT_TRUE(answer) << Log();
+  EXPECT_EQ(answer->result, common::CommandResultSuccessWithNoInfo);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("lost response: " + std::to_string(key) + ", 500, 20") != std::string::npos;
+  }));
 }
 
 TEST_F(RelayE2E, MetricsActiveServicesAndStartsFeedTheStatisticsPass) {
@@ -1073,6 +1085,20 @@ TEST_F(RelayE2E, ActiveServiceDetailAnsweredBySlaveEmptyOrAtItsDeadline) {
   EXPECT_EQ(Responses(answered).size(), 1u);
   EXPECT_EQ(Responses(unknown).size(), 1u);
   EXPECT_EQ(Log().find("lost response: " + std::to_string(answered) + ","), std::string::npos);
+
+  // A request that expires after the slave list changed makes the later
+  // forwards ask the slaves to spare their call stacks.
+  const std::uint32_t changed = detailRequest(7);
+  expectForward(*a, changed, 7);
+  expectForward(*b, changed, 7);
+  auto c = Greet(::getpid());
+  ASSERT_TRUE(WaitResponse(changed)) << Log();
+  const std::uint32_t later = detailRequest(8);
+  for (SlaveClient* s : {a.get(), b.get(), c.get()}) {
+    auto param = ReadCommand(*s, "active_detail");
+    ASSERT_TRUE(param) << Log();
+    EXPECT_EQ(*param, (json{{"txid", 8}, {"request_id", later}, {"prevent_call_stack", true}}));
+  }
 }
 
 // ----------------------------------------------------------- fan-out
