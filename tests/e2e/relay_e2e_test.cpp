@@ -6,6 +6,7 @@
 // back under the request's key, or the master answers for them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,24 @@ class RelayE2E : public ::testing::Test {
       return Log().find("startUnixSocket: listening...") != std::string::npos;
     })) << Log();
     ASSERT_TRUE(Eventually([&] { return !Realtimes().empty(); })) << Log();
+  }
+
+  // Every master ends in order, by its last slave leaving or by SIGTERM, and
+  // the sanitizer build has found nothing on the way, leaks included.
+  void TearDown() override {
+    if (!proxy_ || ended_) return;
+    proxy_->Signal(SIGTERM);
+    EndAndCheck();
+  }
+
+  void EndAndCheck() {
+    ended_ = true;
+    const int status = proxy_->Wait();
+    const std::string err = proxy_->Stderr();
+    EXPECT_TRUE(ExitedWithZero(status)) << status << "\n" << err;
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"}) {
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
   }
 
   // A slave that has greeted and taken its "connected" reply.
@@ -211,6 +230,7 @@ class RelayE2E : public ::testing::Test {
   std::string config_;
   std::int64_t startedAtMs_ = 0;
   std::unique_ptr<ProxyProcess> proxy_;
+  bool ended_ = false;
 };
 
 // ----------------------------------------------------------- end_service
@@ -1242,11 +1262,7 @@ TEST_F(RelayE2E, ManySlavesSendWhileTheServerSendsCommands) {
   for (auto& t : readers) t.join();
   for (auto& s : slaves) s->Close();
   EXPECT_GT(asked.load(), 0);
-  EXPECT_TRUE(ExitedWithZero(proxy_->Wait())) << Log();
-  const std::string err = proxy_->Stderr();
-  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
-  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-  EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
+  EndAndCheck();
 }
 
 }  // namespace
