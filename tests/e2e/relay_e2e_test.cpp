@@ -1175,6 +1175,42 @@ TEST_F(RelayE2E, ForwardedCommandsReachEverySlaveAndUnknownCommandsAreAnsweredEm
   })) << Log();
 }
 
+// A slave that stops reading cannot hold the fan-outs up for long: once a
+// write to it stalls past its bound the master drops that slave, and every
+// command and the other slave's stream go on.
+TEST_F(RelayE2E, ASlaveThatStopsReadingIsDroppedAndTheOthersAreServed) {
+  Start();
+  auto stuck = Greet(4001);
+  auto live = Greet(4002);
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    while (auto m = live->Read()) {
+      if (m->name == "agent_control_gc") ++received;
+    }
+  });
+
+  constexpr int kCommands = 2000;  // far more than a socket buffer holds
+  std::vector<std::uint32_t> keys;
+  for (int i = 0; i < kCommands; ++i) keys.push_back(Request(100, 10));
+  EXPECT_TRUE(Eventually([&] { return received.load() == kCommands; }, 60s))
+      << received.load() << "\n"
+      << Log();
+  EXPECT_TRUE(Eventually([&] { return !Responses(keys.back()).empty(); }, 30s)) << Log();
+  for (std::uint32_t key : {keys.front(), keys[kCommands / 2]}) {
+    EXPECT_EQ(Responses(key).size(), 1u);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("slave disconnected(pid: 4001") != std::string::npos;
+  })) << Log();
+  EXPECT_TRUE(stuck->ReadUntilClosed());
+  // The statistics pass goes on.
+  const std::size_t passes = Realtimes().size();
+  EXPECT_TRUE(Eventually([&] { return Realtimes().size() > passes; })) << Log();
+
+  ::shutdown(live->fd(), SHUT_RDWR);
+  reader.join();
+}
+
 // ----------------------------------------------------------- load
 
 // Many slaves send transactions while the server sends commands that reach
