@@ -1211,6 +1211,46 @@ TEST_F(RelayE2E, ASlaveThatStopsReadingIsDroppedAndTheOthersAreServed) {
   reader.join();
 }
 
+// The data server goes away and comes back: the same slaves' transactions
+// and the server's commands flow over the new connection.
+TEST_F(RelayE2E, TheRelayResumesOnTheNextConnection) {
+  Start();
+  auto slave = Greet(::getpid());
+  const std::string sample = EndServiceSample();
+  ASSERT_TRUE(slave->Send("end_service", sample));
+  ASSERT_TRUE(Eventually([&] { return Raw(6).size() == 1; })) << Log();
+
+  ASSERT_TRUE(server_.CloseCurrent());
+  auto onSecond = [&](std::int16_t head) {
+    for (const auto& p : server_.Requests(722, 1)) {
+      if (p.connection == 2 && p.body.size() >= 2 && ((p.body[0] << 8) | p.body[1]) == head) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return onSecond(103); })) << Log();  // a pass on the new session
+
+  ASSERT_TRUE(slave->Send("end_service", sample));
+  ASSERT_TRUE(Eventually([&] { return Raw(6).size() == 2; })) << Log();
+  auto points = server_.Requests(722, 2);
+  int second = 0;
+  for (const auto& p : points) {
+    auto r = ReadRawRecord(p.body);
+    if (r && r->kind == 6 && p.connection == 2) ++second;
+  }
+  EXPECT_EQ(second, 1);
+
+  const std::uint32_t key = Request(150, 20);
+  ASSERT_TRUE(ReadCommand(*slave, "agentcheck_env")) << Log();
+  ASSERT_TRUE(
+      slave->Send("agentcheck_env", json{{"talvoren.request_id", std::to_string(key)}}.dump()));
+  auto answer = WaitResponse(key);
+  ASSERT_TRUE(answer) << Log();
+  EXPECT_EQ(answer->connection, 2);
+  EXPECT_TRUE(ReadEnvTable(answer->body).has_value());
+}
+
 // ----------------------------------------------------------- load
 
 // Many slaves send transactions while the server sends commands that reach
