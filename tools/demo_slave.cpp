@@ -152,8 +152,9 @@ StatusOr<Connection> Connect(const std::string& path) {
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   std::string error;
   while (!stopRequested) {
-    platform::UniqueFd fd = platform::ConnectUnix(path, error);
-    if (fd) return Connection(std::move(fd));
+    auto fd = platform::ConnectUnix(path);
+    if (fd.ok()) return Connection(std::move(*fd));
+    error = fd.message();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
