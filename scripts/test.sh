@@ -9,6 +9,6 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan "$@"
 
-echo "checking the format of src tests bench fuzz (clang-format --dry-run)"
-find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+echo "checking the format of src tests bench fuzz tools (clang-format --dry-run)"
+find src tests bench fuzz tools -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run -Werror
