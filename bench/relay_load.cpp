@@ -266,6 +266,10 @@ class Sink {
 
   // Chaos for the soak.
   void DropConnection() {
+    {
+      std::scoped_lock lock(trackMutex);
+      downWindows.push_back({NowNs(), 0});
+    }
     std::scoped_lock lock(mutex_);
     if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
   }
@@ -284,6 +288,13 @@ class Sink {
 
   std::atomic<std::uint64_t> acked[kMaxSlaves];
   std::unique_ptr<std::atomic<std::int64_t>[]> sentAt[kMaxSlaves];
+
+  // Soak: every transaction received, by slave and sequence number, and the
+  // times the link was down (from a drop to the next session answer).
+  std::atomic<bool> tracking{false};
+  std::mutex trackMutex;
+  std::vector<std::uint8_t> received[kMaxSlaves];
+  std::vector<std::pair<std::int64_t, std::int64_t>> downWindows;
 
   std::atomic<std::uint64_t> transactions{0}, profiles{0}, otherRecords{0}, bytes{0};
   std::atomic<int> sessions{0}, connections{0};
@@ -327,6 +338,12 @@ class Sink {
           AnswerSession(fd, p.RequestKey);
           sessions.fetch_add(1);
           sessionUp.store(true);
+          {
+            std::scoped_lock lock(trackMutex);
+            if (!downWindows.empty() && downWindows.back().second == 0) {
+              downWindows.back().second = NowNs();
+            }
+          }
           continue;
         }
         if (p.Type != ProtocolExtension::PacketType_Request || p.CmdKey != 722) continue;
@@ -383,6 +400,12 @@ class Sink {
     if (slave >= kMaxSlaves) return;
     acked[slave].fetch_add(1);
     acked[slave].notify_one();
+    if (tracking.load(std::memory_order_relaxed)) {
+      std::scoped_lock lock(trackMutex);
+      auto& r = received[slave];
+      if (r.size() <= seq) r.resize(std::max<std::size_t>(seq + 1, r.size() * 2), 0);
+      r[seq] = 1;
+    }
     if (sampling.load(std::memory_order_relaxed)) {
       std::int64_t sent = sentAt[slave][seq % kLatencyRing].load(std::memory_order_relaxed);
       if (sent > 0) {
@@ -465,29 +488,41 @@ class Master {
     return false;
   }
 
-  // Occurrences of `text` in the agent log and the standard error.
-  long CountLog(const std::string& text) const {
-    std::string all = ReadFile((dir_ / "stderr.txt").string());
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(logDir_, ec)) all += ReadFile(e.path().string());
-    long n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  // The sum of the leading numbers of lines "<n> <text>".
-  long SumLog(const std::string& text) const {
+  // Records dropped with a log line, from the agent log. A line that
+  // repeats the last one within 5 s is not written; the next line written
+  // carries, as "(<n>)", how many were left out, and they count for the
+  // message of the line before it.
+  struct Drops {
+    long queueFull = 0, queuedLinkDown = 0, notSent = 0;
+    long Total() const { return queueFull + queuedLinkDown + notSent; }
+  };
+  Drops CountDrops() const {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(logDir_, ec)) all += ReadFile(e.path().string());
-    long n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-      std::size_t b = at;
-      while (b > 0 && all[b - 1] == ' ') --b;
-      std::size_t d = b;
-      while (d > 0 && std::isdigit(static_cast<unsigned char>(all[d - 1]))) --d;
-      if (d < b) n += std::atol(all.c_str() + d);
+    Drops d;
+    auto add = [&](const std::string& message, long times) {
+      if (message.find("send queue full") != std::string::npos) d.queueFull += times;
+      if (message.find("record not sent, link down") != std::string::npos) d.notSent += times;
+      if (auto at = message.find(" queued records dropped, link down"); at != std::string::npos) {
+        std::size_t from = message.rfind(' ', at - 1);
+        from = from == std::string::npos ? 0 : from + 1;
+        d.queuedLinkDown += times * std::atol(message.c_str() + from);
+      }
+    };
+    std::istringstream in(all);
+    std::string previous;
+    for (std::string line; std::getline(in, line);) {
+      std::size_t open = line.find("](");
+      if (open == std::string::npos) continue;
+      std::size_t close = line.find(") ", open);
+      if (close == std::string::npos) continue;
+      long repeats = std::atol(line.c_str() + open + 2);
+      if (repeats > 0) add(previous, repeats);
+      previous = line.substr(close + 2);
+      add(previous, 1);
     }
-    return n;
+    return d;
   }
 
  private:
@@ -500,8 +535,10 @@ class Master {
 // ------------------------------------------------------------ slaves
 
 struct SlaveStats {
+  // Soak: each slave's write times, by sequence number (index 0 unused).
+  bool logSends = false;
+  std::vector<std::int64_t> sendLog[kMaxSlaves];
   std::atomic<std::uint64_t> sent{0};
-  std::atomic<std::uint64_t> sentWhileDown{0};  // the sink had no session at the write
   std::atomic<int> failed{0};
 };
 
@@ -551,8 +588,13 @@ class SlaveGroup {
           }
           std::uint64_t id = kTxMagic | (std::uint64_t(i) << 32) | seq;
           Payload::SetTxid(message, payload.txidAt, id);
-          sink_.sentAt[i][seq % kLatencyRing].store(NowNs(), std::memory_order_relaxed);
-          if (!sink_.sessionUp.load()) stats.sentWhileDown.fetch_add(1);
+          std::int64_t now = NowNs();
+          sink_.sentAt[i][seq % kLatencyRing].store(now, std::memory_order_relaxed);
+          if (stats.logSends) {
+            auto& log = stats.sendLog[i];
+            if (log.empty()) log.push_back(0);
+            log.push_back(now);
+          }
           if (!WriteAll(fd, message.data(), message.size())) break;
           stats.sent.fetch_add(1, std::memory_order_relaxed);
         }
@@ -843,10 +885,11 @@ int RunBenchmark(const Options& o) {
         "peak RSS (VmHWM) after 64 slaves at 200 KB: %ld KiB (%.2f MiB; target <= 32 MiB);"
         " RSS now %ld KiB, fds %d\n",
         after.hwmKb, after.hwmKb / 1024.0, after.rssKb, after.fds);
-    std::printf("log: send queue full %ld, queued dropped %ld, not sent %ld\n",
-                master.CountLog("send queue full"),
-                master.SumLog("queued records dropped, link down"),
-                master.CountLog("record not sent, link down"));
+    Master::Drops drops = master.CountDrops();
+    std::printf(
+        "records dropped with a log line: send queue full %ld, queued dropped on link down"
+        " %ld, not sent %ld\n",
+        drops.queueFull, drops.queuedLinkDown, drops.notSent);
   }
   fs::remove_all(dir);
   return 0;
@@ -871,10 +914,11 @@ int RunSoak(const Options& o) {
       " sink faults at random every 2-8 s\n",
       o.soakSlaves, rate, c.tps, o.soakSeconds);
   std::uint64_t tx0 = sink.transactions.load(), pr0 = sink.profiles.load();
-  long full0 = master.CountLog("send queue full"),
-       q0 = master.SumLog("queued records dropped, link down"),
-       ns0 = master.CountLog("record not sent, link down");
+  Master::Drops before = master.CountDrops();
   SlaveStats stats;
+  stats.logSends = true;
+  std::this_thread::sleep_for(1s);  // the warm-up's last records
+  sink.tracking = true;
   std::vector<ProcSample> samples;
   std::mt19937 rng(14);
   long drops = 0, stalls = 0, slows = 0;
@@ -929,43 +973,80 @@ int RunSoak(const Options& o) {
   }
   std::this_thread::sleep_for(1s);
   samples.push_back(Sample(master.pid()));
+  // Each transaction the sink never saw, by when the slave wrote it: inside
+  // a window when the link was down (from the drop, less 100 ms for what
+  // was on its way, to the session answer, plus 100 ms for the master to
+  // take it in) or outside all of them.
+  long missingDown = 0, missingUp = 0;
+  {
+    std::scoped_lock lock(sink.trackMutex);
+    auto windows = sink.downWindows;
+    for (auto& w : windows) {
+      if (w.second == 0) w.second = NowNs();
+      w.first -= 100'000'000;
+      w.second += 100'000'000;
+    }
+    for (int i = 0; i < kMaxSlaves; ++i) {
+      const auto& log = stats.sendLog[i];
+      const auto& got = sink.received[i];
+      for (std::size_t seq = 1; seq < log.size(); ++seq) {
+        if (seq < got.size() && got[seq]) continue;
+        bool down = false;
+        for (const auto& w : windows) down = down || (log[seq] >= w.first && log[seq] <= w.second);
+        ++(down ? missingDown : missingUp);
+      }
+    }
+  }
   std::uint64_t sent = stats.sent.load();
   std::uint64_t gotTx = sink.transactions.load() - tx0, gotPr = sink.profiles.load() - pr0;
-  long full = master.CountLog("send queue full") - full0;
-  long queued = master.SumLog("queued records dropped, link down") - q0;
-  long notSent = master.CountLog("record not sent, link down") - ns0;
+  Master::Drops after = master.CountDrops();
+  long full = after.queueFull - before.queueFull;
+  long queued = after.queuedLinkDown - before.queuedLinkDown;
+  long notSent = after.notSent - before.notSent;
   long logged = full + queued + notSent;
   long records = static_cast<long>(2 * sent);
   long received = static_cast<long>(gotTx + gotPr);
-  long rest = records - received - logged;
+  long unlogged = records - received - logged;
   std::printf("faults: %ld drops, %ld read stalls, %ld slow session answers; sessions %d\n", drops,
               stalls, slows, sink.sessions.load());
-  std::printf("transactions sent by slaves: %" PRIu64 " (%" PRIu64
-              " written while the sink had no session)"
-              " = %ld records (profile + transaction each)\n",
-              sent, stats.sentWhileDown.load(), records);
-  std::printf("records received by the sink: %ld (%" PRIu64 " transaction, %" PRIu64 " profile)\n",
+  std::printf("transactions sent by slaves: %" PRIu64
+              " = %ld records (a profile and a transaction"
+              " record each)\n",
+              sent, records);
+  std::printf("records received by the sink while a session stood: %ld (%" PRIu64
+              " transaction, %" PRIu64 " profile)\n",
               received, gotTx, gotPr);
   std::printf(
-      "records dropped with a log line: %ld (send queue full %ld, queued dropped on link down %ld,"
-      " not sent %ld)\n",
+      "records dropped with a log line: %ld (send queue full %ld, queued dropped on link"
+      " down %ld, not sent %ld)\n",
       logged, full, queued, notSent);
+  std::printf("records dropped without a line: %ld = sent - received - logged\n", unlogged);
   std::printf(
-      "rest (dropped without a line: sent while the master had no session): %ld"
-      " -> %.2f per transaction written while the sink had no session\n",
-      rest,
-      stats.sentWhileDown.load()
-          ? static_cast<double>(rest) / static_cast<double>(stats.sentWhileDown.load())
-          : 0.0);
-  long warm = samples.size() > 2 ? samples[1].rssKb : samples.front().rssKb;
-  long maxAfter = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) maxAfter = std::max(maxAfter, samples[i].rssKb);
+      "transactions never received: %ld written while the link was down (drop - 100 ms .."
+      " session answer + 100 ms; %ld records), %ld written while a session stood\n",
+      missingDown, 2 * missingDown, missingUp);
   std::printf(
-      "RSS after warm-up (t=10 s) %ld KiB, max later %ld KiB, end %ld KiB: growth %.2f %% (target "
-      "<= 1 %%)\n",
-      warm, maxAfter, samples.back().rssKb,
-      100.0 * static_cast<double>(samples.back().rssKb - warm) / static_cast<double>(warm));
-  std::printf("fds: start %d, end %d\n", samples.front().fds, samples.back().fds);
+      "accounting: %ld sent = %ld received + %ld logged + %ld lost while the link was down"
+      " + %ld lost silently while a session stood%s\n",
+      records, received, logged, std::min(unlogged, 2 * missingDown),
+      std::max(0L, unlogged - 2 * missingDown),
+      unlogged <= 2 * missingDown ? "" : "  <-- LOSS NOT EXPLAINED");
+  // samples: one per 10 s under load, then one after the slaves left.
+  std::size_t loaded = samples.size() - 1;
+  if (loaded >= 3) {
+    long warm = samples[1].rssKb, peak = 0;
+    for (std::size_t i = 1; i < loaded; ++i) peak = std::max(peak, samples[i].rssKb);
+    long last = samples[loaded - 1].rssKb;
+    std::printf(
+        "RSS under load: %ld KiB after warm-up (t=10 s), %ld KiB at the last sample, %ld KiB"
+        " at most: growth %.2f %% last, %.2f %% max (target <= 1 %%)\n",
+        warm, last, peak, 100.0 * static_cast<double>(last - warm) / static_cast<double>(warm),
+        100.0 * static_cast<double>(peak - warm) / static_cast<double>(warm));
+    std::printf("fds under load: %d at the first sample, %d at the last\n", samples[0].fds,
+                samples[loaded - 1].fds);
+  }
+  std::printf("after the slaves left: RSS %ld KiB, fds %d\n", samples.back().rssKb,
+              samples.back().fds);
   fs::remove_all(dir);
   return 0;
 }
@@ -974,6 +1055,7 @@ int RunSoak(const Options& o) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
