@@ -68,6 +68,14 @@ constexpr std::uint64_t kTxMagic = 0x54A1ull << 48;  // txid = magic | slave << 
 constexpr std::size_t kLatencyRing = 1 << 16;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the calling thread: the baselines are rated per second of
+// their own CPU, as the master is, so that a busy machine changes both alike.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
 std::string ReadFile(const std::string& path) {
@@ -154,7 +162,9 @@ struct ProcSample {
   int fds = 0;
 };
 
-double CpuSeconds(pid_t pid) {
+// utime + stime, or one of them.
+enum class CpuPart { All, User, System };
+double CpuSeconds(pid_t pid, CpuPart part = CpuPart::All) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream in(stat.substr(stat.rfind(')') + 2));
   std::string field;
@@ -163,7 +173,10 @@ double CpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  unsigned long long ticks = part == CpuPart::User     ? utime
+                             : part == CpuPart::System ? stime
+                                                       : utime + stime;
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Run time of every live thread in ns (schedstat): finer than the clock
@@ -629,7 +642,7 @@ class SlaveGroup {
 
 // ------------------------------------------------------------ baselines
 
-// Messages per second through one Unix socket pair, the reader reading each
+// Messages per second of the reader's CPU through one Unix socket pair, the reader reading each
 // message as the master's framing needs it (header, then the parameter).
 double RawSocketRate(const Payload& p, double seconds) {
   int fds[2];
@@ -644,6 +657,7 @@ double RawSocketRate(const Payload& p, double seconds) {
   });
   std::vector<char> buf(p.message.size());
   std::uint64_t n = 0;
+  double cpu0 = ThreadCpuSeconds();
   auto start = Clock::now();
   auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -655,7 +669,7 @@ double RawSocketRate(const Payload& p, double seconds) {
       ++n;
     }
   }
-  double rate = static_cast<double>(n) / Seconds(Clock::now() - start);
+  double rate = static_cast<double>(n) / (ThreadCpuSeconds() - cpu0);
   stop = true;
   ::shutdown(fds[0], SHUT_RDWR);
   writer.join();
@@ -693,11 +707,12 @@ std::uint64_t Visit(simdjson::ondemand::value v) {
   return n;
 }
 
-// Parses per second on one thread, every field visited.
+// Parses per second of CPU on one thread, every field visited.
 double SimdjsonRate(const Payload& p, double seconds) {
   simdjson::ondemand::parser parser;
   simdjson::padded_string json(p.param);
   std::uint64_t n = 0, sink = 0;
+  double cpu0 = ThreadCpuSeconds();
   auto start = Clock::now();
   auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -709,7 +724,7 @@ double SimdjsonRate(const Payload& p, double seconds) {
     }
   }
   if (sink == 0) std::puts("");
-  return static_cast<double>(n) / Seconds(Clock::now() - start);
+  return static_cast<double>(n) / (ThreadCpuSeconds() - cpu0);
 }
 
 // ------------------------------------------------------------ phases
@@ -741,7 +756,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
 }
 
 struct ClosedResult {
-  double tps = 0, cpuPerSec = 0;
+  double tps = 0, cpuPerSec = 0, systemShare = 0;
 };
 
 ClosedResult ClosedLoop(Master& m, Sink& sink, const Payload& p, int slaves, double seconds) {
@@ -749,11 +764,13 @@ ClosedResult ClosedLoop(Master& m, Sink& sink, const Payload& p, int slaves, dou
   SlaveGroup group(m, sink, p, slaves, 0, stats);
   std::this_thread::sleep_for(500ms);  // warm-up
   std::uint64_t t0 = sink.transactions.load();
-  double c0 = CpuSeconds(m.pid());
+  double c0 = CpuSeconds(m.pid()), s0 = CpuSeconds(m.pid(), CpuPart::System);
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = Seconds(Clock::now() - start);
   ClosedResult r;
+  double cpu = CpuSeconds(m.pid()) - c0;
+  r.systemShare = cpu > 0 ? (CpuSeconds(m.pid(), CpuPart::System) - s0) / cpu : 0;
   r.tps = static_cast<double>(sink.transactions.load() - t0) / wall;
   r.cpuPerSec = (CpuSeconds(m.pid()) - c0) / wall;
   return r;
@@ -803,14 +820,14 @@ int RunBenchmark(const Options& o) {
                                    LoadPayload("200 KB", "end_service_200k.json")};
   std::printf("relay benchmark: %d slaves, %.0f s per phase, closed-loop window %d; %ld cores\n",
               o.slaves, o.seconds, kWindow, ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("\n== baselines (same run, one thread each)\n");
+  std::printf("\n== baselines (same run, one thread each, per second of that thread's CPU)\n");
   std::vector<double> raw, parse;
   for (const auto& p : payloads) {
     raw.push_back(RawSocketRate(p, 1.0));
     parse.push_back(SimdjsonRate(p, 1.0));
     std::printf(
-        "%-7s message %7zu B: raw Unix socket %10.0f msg/s (%6.2f GB/s), simdjson visit-all "
-        "%9.0f/s\n",
+        "%-7s message %7zu B: raw Unix socket read %10.0f msg/s (%6.2f GB/s), simdjson "
+        "visit-all %9.0f/s\n",
         p.label.c_str(), p.message.size(), raw.back(),
         raw.back() * static_cast<double>(p.message.size()) / 1e9, parse.back());
   }
@@ -859,12 +876,12 @@ int RunBenchmark(const Options& o) {
           " (target >= %.0f: %.2fx)\n",
           c.tps, c.cpuPerSec, perCore, targets[k].perCore, perCore / targets[k].perCore);
       std::printf(
-          "                per core vs raw socket %.1f %%, vs simdjson parse %.1f %%;"
-          " wall tx/s vs raw socket %.1f %%\n",
-          100 * perCore / raw[k], 100 * perCore / parse[k], 100 * c.tps / raw[k]);
+          "                per core: %.1f %% of the raw socket read rate (target >= 10 %%),"
+          " %.1f %% of the simdjson parse rate; %.0f %% of the master's CPU in the kernel\n",
+          100 * perCore / raw[k], 100 * perCore / parse[k], 100 * c.systemShare);
       std::printf(
-          "  open loop     %9.0f tx/s (half): CPU %.1f ms per 1000 tx%s, %.2f s per GB sent"
-          " (target <= 0.5)\n",
+          "  open loop     %9.0f tx/s (half): master CPU %.1f ms per 1000 tx%s; all its CPU"
+          " per GB written to the sink %.2f s (target for sending alone <= 0.5)\n",
           h.tps, h.cpuMsPer1000, targets[k].cpu1000 > 0 ? (" (target <= 45)") : "", h.cpuSecPerGB);
       std::printf(
           "  latency       write -> sink receipt of the transaction record, %zu samples:"
