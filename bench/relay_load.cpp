@@ -1052,15 +1052,19 @@ int RunSoak(const Options& o) {
   std::size_t loaded = samples.size() - 1;
   if (loaded >= 3) {
     long warm = samples[1].rssKb, peak = 0;
-    for (std::size_t i = 1; i < loaded; ++i) peak = std::max(peak, samples[i].rssKb);
+    int maxFds = 0;
+    for (std::size_t i = 1; i < loaded; ++i) {
+      peak = std::max(peak, samples[i].rssKb);
+      maxFds = std::max(maxFds, samples[i].fds);
+    }
     long last = samples[loaded - 1].rssKb;
     std::printf(
         "RSS under load: %ld KiB after warm-up (t=10 s), %ld KiB at the last sample, %ld KiB"
         " at most: growth %.2f %% last, %.2f %% max (target <= 1 %%)\n",
         warm, last, peak, 100.0 * static_cast<double>(last - warm) / static_cast<double>(warm),
         100.0 * static_cast<double>(peak - warm) / static_cast<double>(warm));
-    std::printf("fds under load: %d at the first sample, %d at the last\n", samples[0].fds,
-                samples[loaded - 1].fds);
+    std::printf("fds under load: %d after warm-up (t=10 s), %d at the last sample, %d at most\n",
+                samples[1].fds, samples[loaded - 1].fds, maxFds);
   }
   std::printf("after the slaves left: RSS %ld KiB, fds %d\n", samples.back().rssKb,
               samples.back().fds);
