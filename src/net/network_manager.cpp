@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "AppConfig/app_config.h"
 #include "AppConfig/command_names.h"
@@ -286,17 +289,79 @@ bool NetworkManager::Enqueue(InputPacketData packet, bool afterSession, bool tra
   return true;
 }
 
+namespace {
+
+// Records queued one after another leave in one write of up to this many
+// body bytes: a system call and a wake-up of the server per batch rather
+// than per record. Kept under the reused frame buffer's size.
+constexpr std::size_t kBatchBytes = 192 * 1024;
+
+// A record as EnqueueRecord queues it: after the session, to the current
+// connection, not traced, no answer awaited.
+bool Batchable(const SendItem& item) {
+  return item.afterSession && !item.traceLog && !item.target && !item.packet.NeedResponseCheck &&
+         item.packet.Type == ProtocolExtension::PacketType_Request;
+}
+
+}  // namespace
+
+common::Status NetworkManager::SendRecordBatch(std::span<const SendItem> batch) {
+  std::shared_ptr<Connection> conn = connection();
+  if (!(IsSessionEstablished() && conn && conn->SessionOpened())) {
+    return common::Status::Error("no session");
+  }
+  common::ByteBuffer& frames = ThreadFrameBuffer();
+  // One reservation for the whole batch, so that appending packet after
+  // packet never moves the bytes already cut.
+  std::size_t need = 0;
+  for (const SendItem& item : batch) {
+    std::size_t body = item.packet.GetData().size();
+    need += body + 9 * (body / ProtocolExtension::MAX_PACKET_SIZE + 2) + 12;
+  }
+  frames.reserve(need);
+  for (const SendItem& item : batch) item.packet.GetPacketContents(frames);
+  if (frames.empty()) return common::Status::Ok();
+  return WriteFrames(conn, frames);
+}
+
 void NetworkManager::SenderLoop(std::stop_token stop) {
+  std::vector<SendItem> batch;
+  // Taken from the queue after a batch but not part of it: sent next.
+  std::optional<SendItem> held;
   while (!stop.stop_requested()) {
     common::LogRecovery("SendToServer", [&] {
-      std::optional<SendItem> item = queue_.Pop(stop);
+      batch.clear();
+      std::optional<SendItem> item = held ? std::exchange(held, std::nullopt) : queue_.Pop(stop);
       if (!item) return;
-      common::Status sent =
-          SendToServer(item->packet, item->afterSession, item->traceLog, std::move(item->target));
+      common::Status sent;
+      std::size_t records = 1;
+      if (!Batchable(*item)) {
+        sent =
+            SendToServer(item->packet, item->afterSession, item->traceLog, std::move(item->target));
+      } else {
+        std::size_t bytes = item->packet.GetData().size();
+        batch.push_back(std::move(*item));
+        while (bytes < kBatchBytes) {
+          std::optional<SendItem> next = queue_.TryPop();
+          if (!next) break;
+          if (!Batchable(*next)) {
+            held = std::move(next);
+            break;
+          }
+          bytes += next->packet.GetData().size();
+          batch.push_back(std::move(*next));
+        }
+        records = batch.size();
+        sent = SendRecordBatch(batch);
+        batch.clear();
+      }
       if (!sent.ok()) {
-        // Accepted while the session stood, lost with the connection.
-        droppedNotSent_.fetch_add(1);
-        common::WriteAgentLog(kDiag, "record not sent, link down: {}", sent.message());
+        // Accepted while the session stood, lost with the connection: one
+        // line per record, as each was counted.
+        droppedNotSent_.fetch_add(records);
+        for (std::size_t i = 0; i < records; ++i) {
+          common::WriteAgentLog(kDiag, "record not sent, link down: {}", sent.message());
+        }
       }
     });
   }

@@ -224,6 +224,9 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // late write error on an old connection never drops a newer one.
   void DisposeIfCurrent(const std::shared_ptr<Connection>& conn);
   void SenderLoop(std::stop_token stop);
+  // Writes the frames of records queued back to back in one write, while
+  // the session stands on the current connection.
+  common::Status SendRecordBatch(std::span<const SendItem> batch);
   void EnqueueRecord(common::IRawRecord* record, common::SubCommandKey subKey);
   void JoinReader();
   void SessionSuccess(const ProtocolExtension::TMAP& tmap, std::optional<std::int16_t> assignedId);

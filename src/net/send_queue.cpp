@@ -23,6 +23,15 @@ std::optional<SendItem> SendQueue::Pop(std::stop_token stop) {
   return item;
 }
 
+std::optional<SendItem> SendQueue::TryPop() {
+  std::scoped_lock lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  SendItem item = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= Cost(item);
+  return item;
+}
+
 std::size_t SendQueue::Clear() {
   std::deque<SendItem> dropped;
   {

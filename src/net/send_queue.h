@@ -40,6 +40,8 @@ class SendQueue {
   bool Push(SendItem item);
   // Waits for an item; none once a stop was requested.
   std::optional<SendItem> Pop(std::stop_token stop);
+  // The next item without waiting; none when the queue is empty.
+  std::optional<SendItem> TryPop();
   // Drops everything queued; returns how many items.
   std::size_t Clear();
 

@@ -412,6 +412,34 @@ TEST_F(NetworkManagerTest, QueueRefusesRecordsBeyondItsBound) {
   server.SetReading(true);
 }
 
+// Records queued back to back may leave in one write: each still arrives
+// whole and in the order queued, a multi-frame one among them, and an item
+// that is not a plain record (traced) keeps its place in the order.
+TEST_F(NetworkManagerTest, QueuedRecordsArriveWholeAndInOrder) {
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  constexpr int kRecords = 400;
+  auto body = [](int i) {
+    std::size_t size = i % 50 == 7 ? 20000 : 100 + static_cast<std::size_t>(i % 13) * 97;
+    common::ByteBuffer b(size, static_cast<std::uint8_t>(i));
+    b[0] = static_cast<std::uint8_t>(i >> 8);
+    return b;
+  };
+  for (int i = 0; i < kRecords; ++i) {
+    PE::InputPacketData p = PE::InputPacketDataCreateForRequest(722, 2, 4000);
+    p.NeedResponseCheck = false;
+    p.Write(body(i));
+    ASSERT_TRUE(manager->Enqueue(std::move(p), true, i == 200));
+  }
+  ASSERT_TRUE(Eventually([&] { return server.Requests(722, 2).size() == kRecords; }));
+  auto received = server.Requests(722, 2);
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[static_cast<std::size_t>(i)].body, body(i));
+  }
+  EXPECT_EQ(manager->DroppedNotSent(), 0u);
+}
+
 TEST_F(NetworkManagerTest, ServerKeepAliveMovesLastEcho) {
   server.SetSessionScript(
       [](const PE::InputPacketData&) { return ScriptedDataServer::SuccessAnswer(3000); });

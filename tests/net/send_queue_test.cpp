@@ -45,6 +45,19 @@ TEST(SendQueueTest, PopsInOrderAndFreesTheirBytes) {
   EXPECT_EQ(queue.Size(), 0u);
 }
 
+TEST(SendQueueTest, TryPopTakesInOrderWithoutWaiting) {
+  net::SendQueue queue(1 << 20);
+  EXPECT_FALSE(queue.TryPop().has_value());
+  for (std::size_t size : {10u, 20u}) ASSERT_TRUE(queue.Push(Item(size)));
+  for (std::size_t size : {10u, 20u}) {
+    auto item = queue.TryPop();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->packet.GetData().size(), size);
+  }
+  EXPECT_FALSE(queue.TryPop().has_value());
+  EXPECT_EQ(queue.Bytes(), 0u);
+}
+
 TEST(SendQueueTest, AWaitingPopEndsOnStop) {
   net::SendQueue queue;
   std::stop_source stop;
