@@ -22,30 +22,12 @@
 #include "AppConfig/log_file.h"
 #include "ProtocolExtension/input_packet_data.h"
 #include "common/log.h"
+#include "fakes/null_master.h"
 #include "net/network_manager.h"
 
 namespace {
 
 namespace PE = ProtocolExtension;
-
-class NullMaster final : public common::IMasterAgent {
- public:
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info_; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool, std::string_view, std::string_view,
-                          const std::optional<common::RequestInfo>&) override {
-    return false;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-
- private:
-  common::AgentInfo info_;
-};
 
 // Accepts one connection, answers the banner and discards everything else.
 class DrainServer {
@@ -95,7 +77,7 @@ class DrainServer {
 };
 
 struct Link {
-  NullMaster master;
+  fakes::NullMaster master;
   DrainServer server;
   std::string dir;
   std::shared_ptr<net::NetworkManager> manager;

@@ -755,6 +755,16 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return true;
 }
 
+// Waits for the master's socket and its session with the sink; where they do
+// not come, says where the master's logs are.
+bool SessionOpened(const Sink& sink, const Master& master, const fs::path& dir) {
+  if (WaitFor([&] { return sink.sessions.load() > 0 && fs::exists(master.socket()); }, 30s)) {
+    return true;
+  }
+  std::fprintf(stderr, "the master opened no session; see %s\n", dir.c_str());
+  return false;
+}
+
 struct ClosedResult {
   double tps = 0, cpuPerSec = 0, systemShare = 0;
 };
@@ -837,10 +847,7 @@ int RunBenchmark(const Options& o) {
   Sink sink;
   {
     Master master(o.binary, dir, sink.port());
-    if (!WaitFor([&] { return sink.sessions.load() > 0 && fs::exists(master.socket()); }, 30s)) {
-      std::fprintf(stderr, "the master opened no session; see %s\n", dir.c_str());
-      return 1;
-    }
+    if (!SessionOpened(sink, master, dir)) return 1;
     std::this_thread::sleep_for(2s);
     ProcSample idle = Sample(master.pid());
     std::uint64_t n0 = ThreadsRunNs(master.pid());
@@ -918,10 +925,7 @@ int RunSoak(const Options& o) {
   fs::create_directories(dir);
   Sink sink;
   Master master(o.binary, dir, sink.port());
-  if (!WaitFor([&] { return sink.sessions.load() > 0 && fs::exists(master.socket()); }, 30s)) {
-    std::fprintf(stderr, "the master opened no session; see %s\n", dir.c_str());
-    return 1;
-  }
+  if (!SessionOpened(sink, master, dir)) return 1;
   fakes::SlaveClient anchor(master.socket());
   if (!anchor.Greet(::getpid())) return 1;
   ClosedResult c = ClosedLoop(master, sink, p, o.soakSlaves, 3);

@@ -10,6 +10,7 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "common/log.h"
 #include "net/frame_reader.h"
+#include "packet_stream.h"
 
 namespace {
 
@@ -48,14 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   BytesSource source(std::span<const std::uint8_t>(data, size));
   net::PacketReader reader(source);
-  for (;;) {
-    auto r = net::ToObject(reader);
-    if (!r.ok()) break;
-    if (r->hasMorePacket) continue;
-    if (r->protocolPacket == nullptr) break;
-    (void)r->protocolPacket->GetDataAsTYPE();
-    CheckRewrite(*r->protocolPacket);
-  }
+  fuzz::ForEachPacket(reader, [](const PE::InputPacketData& packet) {
+    (void)packet.GetDataAsTYPE();
+    CheckRewrite(packet);
+    return true;
+  });
   if (reader.IncompleteCount() > net::kMaxIncompletePackets) std::abort();
   if (reader.IncompleteBytes() > net::kMaxIncompleteBytes) std::abort();
   return 0;

@@ -14,36 +14,19 @@
 #include "AppConfig/app_config.h"
 #include "ProtocolExtension/input_packet_data.h"
 #include "common/log.h"
+#include "fakes/null_master.h"
 #include "net/frame_reader.h"
 #include "net/network_manager.h"
+#include "packet_stream.h"
 
 namespace {
 
 namespace PE = ProtocolExtension;
 
-class NullMaster final : public common::IMasterAgent {
- public:
-  void EnumSlaveInfo(const common::SlaveInfoCallback&) override {}
-  common::AgentInfo& GetAgentInfo() override { return info_; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
-  float ProcessActiveService(common::ActiveServices&) override { return 0; }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool, std::string_view, std::string_view,
-                          const std::optional<common::RequestInfo>&) override {
-    return false;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
-
- private:
-  common::AgentInfo info_;
-};
-
 constexpr std::uint32_t kSessionKey = 1;
 
 struct Link {
-  NullMaster master;
+  fakes::NullMaster master;
   net::ResponseWaitTable table;
   std::shared_ptr<net::NetworkManager> manager;
   Link() {
@@ -87,15 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     net::SpanByteSource source(rest);
     net::PacketReader reader(source);
-    for (;;) {
-      auto r = net::ToObject(reader);
-      if (!r.ok()) break;
-      if (r->hasMorePacket) continue;
-      if (r->protocolPacket == nullptr) break;
-      common::Status routed = m.HandleServerPacket(*r->protocolPacket);
+    fuzz::ForEachPacket(reader, [&m](PE::InputPacketData& packet) {
+      common::Status routed = m.HandleServerPacket(packet);
       CheckState(m);
-      if (!routed.ok()) break;
-    }
+      return routed.ok();
+    });
   }
   // Fire every timer so that the table does not grow from input to input.
   link->table.Expire(now + std::chrono::hours(1));

@@ -8,6 +8,7 @@
 
 #include "AppConfig/app_config.h"
 #include "AppConfig/log_file.h"
+#include "fakes/config_file_fixture.h"
 #include "fakes/temp_dir.h"
 
 namespace AppConfig {
@@ -16,49 +17,13 @@ namespace {
 using ProtocolExtension::STRINGS;
 using namespace std::chrono_literals;
 
-class ServerUpdateTest : public ::testing::Test {
+class ServerUpdateTest : public fakes::ConfigFileFixture {
  protected:
   void SetUp() override { ResetForTesting(); }
   void TearDown() override {
     CloseLogStream();
     ResetForTesting();
   }
-
-  // Writes and loads the file: "[TALVOREN]" with log_dir and `local`, then
-  // "[SERVER]" with `server`.
-  void Load(const std::string& local, const std::string& server = "") {
-    dir_.Write("talvoren.ini", "[TALVOREN]\nlog_dir = " + dir_.File("logs") + "\n" + local +
-                                   "\n[SERVER]\n" + server + "\n");
-    ++mtime_;
-    struct timespec times[2] = {{mtime_, 0}, {mtime_, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
-    Reload();
-  }
-  // Saves what was asked to be saved and loads the file again.
-  void SaveAndReload() {
-    ASSERT_TRUE(WaitForConfigSave(10s));
-    Reload();
-  }
-  void Reload() {
-    auto r = RefreshConfiguration(path());
-    ASSERT_TRUE(r.ok()) << r.message();
-  }
-  std::string path() const { return dir_.File("talvoren.ini"); }
-  std::optional<std::string> Server(std::string_view key) const {
-    auto value = GetIniFile()->GetValue("SERVER", key);
-    if (!value.ok()) return std::nullopt;
-    return *value;
-  }
-  std::string AgentLogText() const {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.File("logs"))) {
-      text += fakes::TempDir::Read(e.path().string());
-    }
-    return text;
-  }
-
-  fakes::TempDir dir_;
-  time_t mtime_ = 1700000000;
 };
 
 common::StatusOr<bool> Update(std::string_view key, Strings list) {

@@ -30,6 +30,7 @@
 #include "fakes/read_into.h"
 #include "fakes/scripted_data_server.h"
 #include "fakes/slave_client.h"
+#include "fakes/table_cells.h"
 #include "fakes/temp_dir.h"
 
 namespace conf_e2e {
@@ -141,40 +142,8 @@ inline std::optional<std::vector<std::string>> OptionOf(const Options& options,
   return std::nullopt;
 }
 
-// A table answer: column names, cells (null for the 00 byte), properties.
-struct Table {
-  std::vector<std::string> head;
-  std::vector<std::vector<std::unique_ptr<common::TYPE>>> rows;
-  std::unique_ptr<common::TYPE> properties;
-};
-
-inline std::optional<Table> ReadTable(const common::ByteBuffer& body) {
-  ByteOrder::Reader reader(body);
-  std::uint8_t code = 0;
-  std::int32_t rows = 0, cols = 0;
-  if (!fakes::ReadInto(reader, code) || code != common::DT_TABLE) return std::nullopt;
-  if (!fakes::ReadInto(reader, rows) || !fakes::ReadInto(reader, cols)) return std::nullopt;
-  if (rows < 0 || cols < 0) return std::nullopt;
-  Table table;
-  for (std::int32_t c = 0; c < cols; ++c) {
-    std::uint8_t n = 0;
-    if (!fakes::ReadInto(reader, n) || reader.Remaining() < n) return std::nullopt;
-    auto bytes = reader.Take(n);
-    table.head.emplace_back(bytes.begin(), bytes.end());
-  }
-  for (std::int32_t r = 0; r < rows; ++r) {
-    auto& row = table.rows.emplace_back();
-    for (std::int32_t c = 0; c < cols; ++c) {
-      auto cell = PE::Decode(reader);
-      if (!cell.ok()) return std::nullopt;
-      row.push_back(std::move(*cell));
-    }
-  }
-  auto properties = PE::Decode(reader);
-  if (!properties.ok() || !reader.Empty()) return std::nullopt;
-  table.properties = std::move(*properties);
-  return table;
-}
+using fakes::ReadTable;
+using fakes::Table;
 
 // --- the configuration file
 
@@ -285,12 +254,9 @@ class ProxyFixture : public ::testing::Test {
   // Sends one request and returns its key.
   std::uint32_t Send(common::CommandKey cmd, common::SubCommandKey sub,
                      const common::ByteBuffer& body) {
-    PE::InputPacketData request = PE::InputPacketDataCreateForRequest(cmd, sub, 4000);
-    request.Write(body);
-    common::ByteBuffer frames;
-    request.GetPacketContents(frames);
-    EXPECT_TRUE(server_.SendRaw(frames));
-    return request.RequestKey;
+    std::optional<std::uint32_t> key = server_.SendRequest(cmd, sub, body);
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(0);
   }
 
   std::optional<ScriptedDataServer::Received> AnswerTo(std::uint32_t key,

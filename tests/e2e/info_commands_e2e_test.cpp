@@ -162,12 +162,9 @@ class InfoE2E : public ::testing::Test {
   // Sends one request and returns its request key.
   std::uint32_t Send(common::CommandKey cmd, common::SubCommandKey sub,
                      const common::ByteBuffer& body = {}) {
-    PE::InputPacketData request = PE::InputPacketDataCreateForRequest(cmd, sub, 4000);
-    request.Write(body);
-    common::ByteBuffer frames;
-    request.GetPacketContents(frames);
-    EXPECT_TRUE(server_.SendRaw(frames));
-    return request.RequestKey;
+    std::optional<std::uint32_t> key = server_.SendRequest(cmd, sub, body);
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(0);
   }
 
   // The master's answer under `key`.

@@ -142,12 +142,9 @@ class RelayE2E : public ::testing::Test {
 
   // Sends a server request and returns its request key.
   std::uint32_t Request(common::CommandKey cmd, common::SubCommandKey sub, const Bytes& body = {}) {
-    PE::InputPacketData p = PE::InputPacketDataCreateForRequest(cmd, sub, 4000);
-    p.Write(body);
-    Bytes frames;
-    p.GetPacketContents(frames);
-    EXPECT_TRUE(server_.SendRaw(frames));
-    return p.RequestKey;
+    std::optional<std::uint32_t> key = server_.SendRequest(cmd, sub, body);
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(0);
   }
 
   std::vector<ScriptedDataServer::Received> Responses(std::uint32_t key) {

@@ -241,16 +241,18 @@ bool ScriptedDataServer::SendKeepAlive() {
   return conn && WriteTo(*conn, {0x00, 0x00, 0x00, 0x01, 0x01});
 }
 
-bool ScriptedDataServer::SendRequest(common::CommandKey cmd, common::SubCommandKey sub,
-                                     const common::ByteBuffer& body) {
+std::optional<std::uint32_t> ScriptedDataServer::SendRequest(common::CommandKey cmd,
+                                                             common::SubCommandKey sub,
+                                                             const common::ByteBuffer& body) {
   auto conn = Newest();
-  if (!conn) return false;
+  if (!conn) return std::nullopt;
   ProtocolExtension::InputPacketData request =
       ProtocolExtension::InputPacketDataCreateForRequest(cmd, sub, 4000);
   request.Write(body);
   common::ByteBuffer frames;
   request.GetPacketContents(frames);
-  return WriteTo(*conn, frames);
+  if (!WriteTo(*conn, frames)) return std::nullopt;
+  return request.RequestKey;
 }
 
 bool ScriptedDataServer::SendRaw(const common::ByteBuffer& bytes) {

@@ -82,8 +82,9 @@ class ScriptedDataServer {
 
   // --- actions on the newest connection; false when there is none.
   bool SendKeepAlive();
-  bool SendRequest(common::CommandKey cmd, common::SubCommandKey sub,
-                   const common::ByteBuffer& body = {});
+  // The request's key; nullopt where SendRaw would return false.
+  std::optional<std::uint32_t> SendRequest(common::CommandKey cmd, common::SubCommandKey sub,
+                                           const common::ByteBuffer& body = {});
   bool SendRaw(const common::ByteBuffer& bytes);
   // Sends the first `keep` bytes of a frame announcing `announced` bytes,
   // then closes.

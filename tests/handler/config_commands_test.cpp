@@ -13,6 +13,7 @@
 #include "AppConfig/log_file.h"
 #include "ProtocolExtension/decode.h"
 #include "ProtocolExtension/input_packet_data.h"
+#include "fakes/config_file_fixture.h"
 #include "fakes/fake_master.h"
 #include "fakes/hex_bytes.h"
 #include "fakes/temp_dir.h"
@@ -54,7 +55,7 @@ std::unique_ptr<TMAP> Options(std::vector<std::pair<std::string, std::vector<std
   return m;
 }
 
-class ConfigCommandsTest : public testing::Test {
+class ConfigCommandsTest : public fakes::ConfigFileFixture {
  protected:
   void SetUp() override { AppConfig::ResetForTesting(); }
   void TearDown() override {
@@ -65,37 +66,6 @@ class ConfigCommandsTest : public testing::Test {
     AppConfig::ResetForTesting();
   }
 
-  void Load(const std::string& local, const std::string& server = "") {
-    dir_.Write("talvoren.ini", "[TALVOREN]\nlog_dir = " + dir_.File("logs") + "\n" + local +
-                                   "\n[SERVER]\n" + server + "\n");
-    ++mtime_;
-    struct timespec times[2] = {{mtime_, 0}, {mtime_, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
-    Reload();
-  }
-  void SaveAndReload() {
-    ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
-    Reload();
-  }
-  void Reload() {
-    auto r = AppConfig::RefreshConfiguration(path());
-    ASSERT_TRUE(r.ok()) << r.message();
-  }
-  std::string path() const { return dir_.File("talvoren.ini"); }
-  std::string FileText() const { return fakes::TempDir::Read(path()); }
-  std::optional<std::string> Server(std::string_view key) const {
-    auto value = AppConfig::GetIniFile()->GetValue("SERVER", key);
-    if (!value.ok()) return std::nullopt;
-    return *value;
-  }
-  std::string AgentLogText() const {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.File("logs"))) {
-      text += fakes::TempDir::Read(e.path().string());
-    }
-    return text;
-  }
-
   common::ByteBuffer Run(CommandHandler handler, const common::TYPE* body) {
     common::ByteBuffer result;
     ProtocolExtension::InputPacketData request = Request(body);
@@ -104,8 +74,6 @@ class ConfigCommandsTest : public testing::Test {
   }
 
   fakes::FakeMaster master_;
-  fakes::TempDir dir_;
-  time_t mtime_ = 1700000000;
 };
 
 TEST(ToParamConfigText, Table) {

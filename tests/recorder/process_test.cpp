@@ -19,6 +19,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_link.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/null_master.h"
 #include "fakes/temp_dir.h"
 #include "recorder/realtime_record.h"
 
@@ -36,7 +37,8 @@ struct FakeSlave {
   common::DBConnection db{0, 0};
 };
 
-class FakeMaster : public common::IMasterAgent {
+// The master's slave list and active services, as the process asks for them.
+class FakeMaster : public fakes::NullMaster {
  public:
   void EnumSlaveInfo(const common::SlaveInfoCallback& callback) override {
     if (enumThrows) throw std::runtime_error("slave walk broke");
@@ -44,28 +46,17 @@ class FakeMaster : public common::IMasterAgent {
       if (!callback(s.pid, s.gcTime, s.gcCount, s.uncollectable, s.db)) break;
     }
   }
-  common::AgentInfo& GetAgentInfo() override { return info; }
-  bool GetPreventCallstack() override { return false; }
-  std::int64_t GetSlaveListVersion() override { return 0; }
   float ProcessActiveService(common::ActiveServices& serviceList) override {
     if (activeThrows) throw std::runtime_error("active list broke");
     for (const auto& s : services) serviceList.Append(s);
     return rate;
   }
-  void ResetText() override {}
-  bool SendCommandToSlave(bool, std::string_view, std::string_view,
-                          const std::optional<common::RequestInfo>&) override {
-    return false;
-  }
-  void SetPreventCallstack(bool) override {}
-  void SetProxy(std::shared_ptr<common::IEkvarCommunicator>) override {}
 
   std::vector<FakeSlave> slaves;
   std::vector<common::ActiveService> services;
   float rate = 0;
   bool enumThrows = false;
   bool activeThrows = false;
-  common::AgentInfo info;
 };
 
 // The raw records the link was given, as hex, in the order sent.
