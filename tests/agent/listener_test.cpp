@@ -232,6 +232,10 @@ TEST_F(ListenerTest, GreetingsAsPythonWritesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // Two cases greet with the same directory: the slave of the earlier one,
+    // closed by its client, leaves the list on its own thread, and the lookup
+    // below must not find it instead.
+    ASSERT_TRUE(Eventually([&] { return master_->CountOfSlave() == 0; }));
     SlaveClient& client = Connect();
     ASSERT_TRUE(client.Send("talvoren", c.param));
     if (c.failure) {

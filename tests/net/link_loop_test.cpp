@@ -25,8 +25,10 @@ class LinkLoopTest : public ::testing::Test {
   LinkLoopTest() : sleep(clock) {
     options.manager.clock = &clock;
     options.manager.waitTable = &waitTable;
-    options.manager.bannerTimeout = 300ms;
-    options.manager.sendTimeout = 300ms;
+    // Bounds far beyond any answer on a loaded machine: no test here waits
+    // for the banner or a write to run out.
+    options.manager.bannerTimeout = 30s;
+    options.manager.sendTimeout = 30s;
     options.sleep = [this](std::stop_token s, std::chrono::milliseconds d) { sleep(s, d); };
   }
 

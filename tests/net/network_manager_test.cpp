@@ -28,8 +28,11 @@ class NetworkManagerTest : public ::testing::Test {
   NetworkManagerTest() {
     options.clock = &clock;
     options.waitTable = &waitTable;
-    options.bannerTimeout = 300ms;
-    options.sendTimeout = 300ms;
+    // Bounds far beyond any answer on a loaded machine (the scripted server
+    // answers the banner from a fresh thread, a sanitized build runs slowly);
+    // a test that needs one of them to run out sets a short one itself.
+    options.bannerTimeout = 30s;
+    options.sendTimeout = 30s;
   }
   ~NetworkManagerTest() override {
     if (manager) manager->Shutdown();
@@ -84,6 +87,7 @@ TEST_F(NetworkManagerTest, BannerFailuresDisconnect) {
   const Case cases[] = {{"wrong", ScriptedDataServer::Banner::Wrong},
                         {"silent", ScriptedDataServer::Banner::Silent},
                         {"close early", ScriptedDataServer::Banner::CloseEarly}};
+  options.bannerTimeout = 300ms;  // the silent server is given up on
   Make(server.port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +386,7 @@ TEST_F(NetworkManagerTest, TraceLogWritesOneLinePerFrame) {
 }
 
 TEST_F(NetworkManagerTest, ServerThatStopsReadingCostsOneDisposal) {
+  options.sendTimeout = 300ms;  // the write into full buffers is given up on
   Make(server.port());
   ASSERT_TRUE(OpenSession());
   server.SetReading(false);
@@ -401,12 +406,18 @@ TEST_F(NetworkManagerTest, QueueRefusesRecordsBeyondItsBound) {
   Make(server.port());
   ASSERT_TRUE(OpenSession());
   server.SetReading(false);
-  for (int i = 0; i < 200; ++i) {
+  // The sender worker drains the queue into the socket buffers until they
+  // are full and its write blocks; only then does the queue fill. How many
+  // records that takes depends on the buffers and on scheduling, so records
+  // are offered until one is refused, up to far more than the buffers hold.
+  bool refused = false;
+  for (int i = 0; i < 200000 && !refused; ++i) {
     PE::InputPacketData p = PE::InputPacketDataCreateForRequest(722, 2, 4000);
     p.Write(common::ByteBuffer(1000, 1));
-    manager->Enqueue(std::move(p), true, false);
-    EXPECT_LE(manager->sendQueue().Bytes(), 4096u);
+    refused = !manager->Enqueue(std::move(p), true, false);
+    ASSERT_LE(manager->sendQueue().Bytes(), 4096u);
   }
+  EXPECT_TRUE(refused);
   EXPECT_GT(manager->DroppedQueueFull(), 0u);
   EXPECT_TRUE(env.LogHas("[Diag] send queue full (4096 bytes): record dropped"));
   server.SetReading(true);
