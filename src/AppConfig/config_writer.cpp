@@ -7,7 +7,9 @@
 namespace AppConfig {
 
 ConfigWriter::ConfigWriter(std::function<void()> save)
-    : save_(std::move(save)), worker_([this](std::stop_token stop) { Run(stop); }) {}
+    : save_(std::move(save)), worker_([this](std::stop_token stop) {
+        common::LogRecovery("ConfigWriter", [&] { Run(stop); });
+      }) {}
 
 ConfigWriter::~ConfigWriter() {
   worker_.request_stop();

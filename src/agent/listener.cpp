@@ -81,8 +81,10 @@ void Listener::Admit(platform::UniqueFd conn, const std::string& peer) {
     ReapConnections();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread([slave, done](std::stop_token stop) mutable {
-      slave->handle(stop);
-      slave.reset();
+      common::LogRecovery("Slave.handle", [&] {
+        slave->handle(stop);
+        slave.reset();
+      });
       *done = true;
     });
     {

@@ -66,7 +66,9 @@ void Slave::handle(std::stop_token stop) {
   struct Leave {
     Slave& slave;
     ~Leave() {
-      slave.master_->RemoveSlave(slave);
+      // A destructor must not throw: a fault while leaving the list is
+      // logged, and the connection is closed all the same.
+      common::LogRecovery("Slave.leave", [&] { slave.master_->RemoveSlave(slave); });
       slave.closeConnection();
     }
   } leave{*this};
