@@ -736,6 +736,7 @@ struct Options {
   double idleSeconds = 10;
   double soakSeconds = 0;
   int soakSlaves = 64;
+  std::string sizes = "1,20,200";  // which message sizes the load phases run, in KB
 };
 
 double Percentile(std::vector<double>& v, double q) {
@@ -870,8 +871,12 @@ int RunBenchmark(const Options& o) {
       double perCore, cpu1000, p50, p99;
     };
     const Targets targets[] = {{150000, 0, 0, 0}, {22000, 45, 50, 200}, {2500, 0, 0, 0}};
+    const char* const sizeNames[] = {"1", "20", "200"};
     for (std::size_t k = 0; k < payloads.size(); ++k) {
       const Payload& p = payloads[k];
+      if (("," + o.sizes + ",").find("," + std::string(sizeNames[k]) + ",") == std::string::npos) {
+        continue;
+      }
       if (!master.Alive()) return 1;
       ClosedResult c = ClosedLoop(master, sink, p, o.slaves, o.seconds);
       double perCore = c.cpuPerSec > 0 ? c.tps / c.cpuPerSec : 0;
@@ -1098,12 +1103,14 @@ int main(int argc, char** argv) {
       o.idleSeconds = std::atof(v);
     else if (const char* v = value("--soak="))
       o.soakSeconds = std::atof(v);
+    else if (const char* v = value("--sizes="))
+      o.sizes = v;
     else if (const char* v = value("--soak-slaves="))
       o.soakSlaves = std::min(std::atoi(v), kMaxSlaves);
     else {
       std::fprintf(stderr,
                    "usage: %s [--binary=PATH] [--slaves=N] [--seconds=S] [--idle-seconds=S]"
-                   " [--soak=SECONDS [--soak-slaves=N]]\n",
+                   " [--sizes=1,20,200] [--soak=SECONDS [--soak-slaves=N]]\n",
                    argv[0]);
       return 2;
     }

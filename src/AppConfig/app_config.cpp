@@ -45,9 +45,26 @@ std::shared_ptr<const Config> LocalOrDefaults() {
   auto c = _localConfig.load();
   return c ? c : Defaults();
 }
-std::shared_ptr<const Config> MergedOrDefaults() {
-  auto c = _mergedConfig.load();
-  return c ? c : Defaults();
+// Read by every slave thread for every message: a shared atomic load there
+// makes them all contend on one reference count. Each thread keeps its own
+// reference and takes the published one again only when the version moved.
+std::atomic<std::uint64_t> _mergedVersion{1};
+
+void PublishMerged(std::shared_ptr<const Config> merged) {
+  _mergedConfig.store(std::move(merged));
+  _mergedVersion.fetch_add(1, std::memory_order_release);
+}
+
+const Config& MergedOrDefaults() {
+  thread_local std::shared_ptr<const Config> cached;
+  thread_local std::uint64_t cachedVersion = 0;
+  const std::uint64_t version = _mergedVersion.load(std::memory_order_acquire);
+  if (version != cachedVersion) {
+    auto c = _mergedConfig.load();
+    cached = c ? std::move(c) : Defaults();
+    cachedVersion = version;
+  }
+  return *cached;
 }
 
 constexpr std::string_view kServerSection = "SERVER";
@@ -127,7 +144,7 @@ common::StatusOr<bool> UpdateValue(const std::shared_ptr<const Config>& merged,
     ini.DeleteKey(kServerSection, key);
     auto updated = std::make_shared<Config>(*merged);
     updated->setValue(key, default_value);
-    if (*updated != *merged) _mergedConfig.store(std::move(updated));
+    if (*updated != *merged) PublishMerged(std::move(updated));
     return !same_as_current.same;
   }
   if (same_as_current.same) return false;
@@ -186,7 +203,7 @@ common::StatusOr<RefreshResult> RefreshConfiguration(const std::string& configPa
   merged->MergeFrom(server, **loaded, "SERVER");
 
   _localConfig.store(local);
-  _mergedConfig.store(merged);
+  PublishMerged(merged);
   _iniFile.store(*loaded);
 
   // A reload that leaves "inst_id" alone keeps an id that a session answer
@@ -230,14 +247,12 @@ std::string GetCurrentDirectory() {
 std::string GetLogPath() { return LocalOrDefaults()->LogDir; }
 std::string GetServiceDumpPath() { return LocalOrDefaults()->ServiceDumpDir; }
 bool IsLogRotation() { return LocalOrDefaults()->LogRotation; }
-bool GetEnableParseSql() { return MergedOrDefaults()->EnableParseSql; }
-bool GetEnableParseSqlTableName() { return MergedOrDefaults()->EnableParseSqlTablename; }
-std::int32_t GetSqlProfileBindParamLength() {
-  return MergedOrDefaults()->SqlProfileBindParamLength;
-}
+bool GetEnableParseSql() { return MergedOrDefaults().EnableParseSql; }
+bool GetEnableParseSqlTableName() { return MergedOrDefaults().EnableParseSqlTablename; }
+std::int32_t GetSqlProfileBindParamLength() { return MergedOrDefaults().SqlProfileBindParamLength; }
 std::array<std::int32_t, 4> GetTextCacheMaxLength() {
-  auto c = MergedOrDefaults();
-  return {c->MaxNumberOfMethod, c->MaxNumberOfSql, c->MaxNumberOfText, c->MaxNumberOfStack};
+  const Config& c = MergedOrDefaults();
+  return {c.MaxNumberOfMethod, c.MaxNumberOfSql, c.MaxNumberOfText, c.MaxNumberOfStack};
 }
 
 common::StatusOr<bool> UpdateConfValue(std::string_view key, const common::TYPE* value) {
@@ -299,7 +314,7 @@ void ResetForTesting() {
   WaitForConfigSave(std::chrono::seconds(10));
   std::scoped_lock lock(configLock);
   _localConfig.store(nullptr);
-  _mergedConfig.store(nullptr);
+  PublishMerged(nullptr);
   _iniFile.store(nullptr);
   _lastConfigCheck = {};
   _instanceId.store(0);

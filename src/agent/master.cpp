@@ -114,12 +114,26 @@ void Master::ResetTextCache() {
 // over views into the slave's message, so a copy is made only to send.
 std::int32_t Master::RecordText(common::TextRecordType recordType, std::string_view text,
                                 std::int32_t textHash) {
+  return textRecorder()(recordType, text, textHash);
+}
+
+std::int32_t Master::TextRecorder::operator()(common::TextRecordType recordType,
+                                              std::string_view text, std::int32_t textHash) {
   if (text.empty()) return 0;
   std::int32_t hash = textHash != 0 ? textHash : common::GetHashCode(text);
-  auto cache = textCache_.load();
-  if (cache->Contains(recordType, hash)) return hash;
-  auto link = proxy_.load();
-  if (link && link->SendText(recordType, hash, std::string(text))) cache->Add(recordType, hash);
+  const std::pair key{recordType, hash};
+  if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return hash;
+  auto remember = [&] {
+    if (seen_.size() < kSeenKept) seen_.push_back(key);
+  };
+  if (cache_->Contains(recordType, hash)) {
+    remember();
+    return hash;
+  }
+  if (link_ && link_->SendText(recordType, hash, std::string(text))) {
+    cache_->Add(recordType, hash);
+    remember();
+  }
   return hash;
 }
 

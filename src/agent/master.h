@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "AppConfig/config.h"
@@ -27,6 +28,7 @@
 #include "agent/exit_channel.h"
 #include "agent/listener.h"
 #include "agent/param_budget.h"
+#include "agent/parse_slots.h"
 #include "agent/slave.h"
 #include "common/active_service_counter.h"
 #include "common/interfaces.h"
@@ -87,6 +89,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
   // The budget for parameter bytes buffered across all slaves.
   ParamBudget& paramBudget() { return paramBudget_; }
+  ParseSlots& parseSlots() { return parseSlots_; }
 
   // The values of every "connected" reply.
   const ConnectedReply& connectedReply() const { return connectedReply_; }
@@ -107,6 +110,28 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   // returns its hash (computed when `textHash` is 0), 0 for an empty text.
   std::int32_t RecordText(common::TextRecordType recordType, std::string_view text,
                           std::int32_t textHash);
+
+  // RecordText against the text cache and the link as they stand when it is
+  // made: a message with many texts takes the two published references once
+  // rather than once per text, and a text met twice in it is looked up once.
+  class TextRecorder {
+   public:
+    std::int32_t operator()(common::TextRecordType recordType, std::string_view text,
+                            std::int32_t textHash);
+
+   private:
+    friend class Master;
+    TextRecorder(std::shared_ptr<utils::TextCache> cache,
+                 std::shared_ptr<common::IEkvarCommunicator> link)
+        : cache_(std::move(cache)), link_(std::move(link)) {}
+    std::shared_ptr<utils::TextCache> cache_;
+    std::shared_ptr<common::IEkvarCommunicator> link_;
+    // Kinds and hashes this recorder already saw cached or sent; the first
+    // kSeenKept only, so that a message of many distinct texts stays linear.
+    static constexpr std::size_t kSeenKept = 64;
+    std::vector<std::pair<common::TextRecordType, std::int32_t>> seen_;
+  };
+  TextRecorder textRecorder() const { return TextRecorder(textCache_.load(), proxy_.load()); }
   std::int32_t GetDynamicProfileCount();
   std::string GetSlaveList();
 
@@ -153,6 +178,7 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
   const ConnectedReply connectedReply_;
   ParamBudget paramBudget_;
+  ParseSlots parseSlots_{kParseSlots, kParseSlotKeepBytes, kMaxParamLength};
   Listener listener_;
   std::atomic<std::chrono::milliseconds> sendTimeout_{kSlaveSendTimeout};
   std::function<void(std::string_view)> slaveFaultHook_;  // set before slaves connect

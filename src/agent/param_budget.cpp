@@ -26,22 +26,28 @@ void ParamBudget::Lease::Release() {
 common::StatusOr<ParamBudget::Lease> ParamBudget::Acquire(std::size_t bytes, std::stop_token stop) {
   if (bytes == 0) return Lease();
   std::unique_lock lock(mutex_);
-  ++waiting_;
-  bool fits =
-      freed_.wait(lock, stop, [&] { return inUse_ + std::min(bytes, capacity_) <= capacity_; });
-  --waiting_;
-  if (!fits) return common::Status::Error("stopped while waiting for the parameter budget");
+  auto fits = [&] { return inUse_ + std::min(bytes, capacity_) <= capacity_; };
+  if (!fits()) {
+    // Counted only when it really waits, so that a give-back wakes nobody
+    // when nobody waits.
+    ++waiting_;
+    const bool gotRoom = freed_.wait(lock, stop, fits);
+    --waiting_;
+    if (!gotRoom) return common::Status::Error("stopped while waiting for the parameter budget");
+  }
   bytes = std::min(bytes, capacity_);
   inUse_ += bytes;
   return Lease(this, bytes);
 }
 
 void ParamBudget::Give(std::size_t bytes) {
+  bool wake = false;
   {
     std::scoped_lock lock(mutex_);
     inUse_ -= std::min(bytes, inUse_);
+    wake = waiting_ > 0;
   }
-  freed_.notify_all();
+  if (wake) freed_.notify_all();
 }
 
 std::size_t ParamBudget::capacity() const {

@@ -26,6 +26,7 @@
 
 #include "agent/json_fields.h"
 #include "agent/param_budget.h"
+#include "agent/parse_slots.h"
 #include "common/log.h"
 #include "common/records.h"
 #include "common/status.h"
@@ -46,9 +47,10 @@ inline constexpr std::uint32_t kMaxParamLength = 32u * 1024 * 1024;
 // greeting can pin memory.
 inline constexpr std::uint32_t kMaxGreetingParamLength = 64u * 1024;
 
-// What a connection keeps of its buffers and parser between messages. Above
-// this they are released once the message is handled, so a connection's
-// steady state stays small whatever it once received.
+// What a connection keeps of its buffers and parser between messages. A
+// longer parameter is read and parsed in one of the master's shared parse
+// slots, so a connection's steady state stays small whatever it once
+// received.
 inline constexpr std::size_t kKeepBufferBytes = 64u * 1024;
 
 // Parameters up to this length get their whole buffer at once (the budget
@@ -105,8 +107,8 @@ class Slave {
   // waits while the budget has no room for it.
   common::StatusOr<simdjson::dom::element> readParamValue(std::uint32_t limit = kMaxParamLength);
 
-  // The message is handled: gives its share of the budget back and lets go
-  // of buffers that grew past kKeepBufferBytes.
+  // The message is handled: gives its share of the budget and its parse
+  // slot back.
   void finishMessage();
 
   // Reads one parameter into a record: `decode` is called with the object's
@@ -174,10 +176,12 @@ class Slave {
   // In debug mode the text of the last parameter read (until
   // finishMessage); empty otherwise.
   std::string_view JsonText() const {
-    return common::DebugMode ? std::string_view(paramText_) : std::string_view();
+    return common::DebugMode ? std::string_view(slot_ ? slot_->text : paramText_)
+                             : std::string_view();
   }
 
-  // Bytes the connection holds for parameters: its text buffers and parser.
+  // Bytes the connection holds for parameters: its text buffers and parser
+  // (a parse slot it holds is the master's, not counted here).
   std::size_t heldParamBytes() const {
     return paramText_.capacity() + repairedText_.capacity() + parser_.capacity();
   }
@@ -206,7 +210,8 @@ class Slave {
   bool streamBroken_ = false;
   std::string paramText_;
   std::string repairedText_;       // the parameter rewritten when Python's JSON needed it
-  ParamBudget::Lease paramLease_;  // the budget share of the parameter in paramText_
+  ParamBudget::Lease paramLease_;  // the budget share of the parameter being handled
+  ParseSlots::Loan slot_;          // held while a long parameter is handled
   std::stop_token stop_;           // the connection thread's, for its waits
   simdjson::dom::parser parser_;
 };

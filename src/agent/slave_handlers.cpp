@@ -153,9 +153,9 @@ ProfileParam ReadProfileParam(JsonFields& fields) {
 common::StatusOr<common::ProfileData> BuildProfile(SlaveContext& context,
                                                    const ProfileParam& param) {
   if (!param.Profiles) return common::ProfileData{param.Txid, param.ServiceHash, {}};
-  Master& master = context.master;
-  auto recordText = [&master](common::TextRecordType type, std::string_view text,
-                              std::int32_t hash) { return master.RecordText(type, text, hash); };
+  Master::TextRecorder recorder = context.master.textRecorder();
+  auto recordText = [&recorder](common::TextRecordType type, std::string_view text,
+                                std::int32_t hash) { return recorder(type, text, hash); };
   auto profile = profile::NewData(
       param.Txid, param.ServiceHash, *param.Profiles, recordText, AppConfig::GetEnableParseSql(),
       AppConfig::GetEnableParseSqlTableName(), AppConfig::GetSqlProfileBindParamLength());

@@ -326,35 +326,19 @@ common::Status NetworkManager::SendRecordBatch(std::span<const SendItem> batch) 
 
 void NetworkManager::SenderLoop(std::stop_token stop) {
   std::vector<SendItem> batch;
-  // Taken from the queue after a batch but not part of it: sent next.
-  std::optional<SendItem> held;
   while (!stop.stop_requested()) {
     common::LogRecovery("SendToServer", [&] {
       batch.clear();
-      std::optional<SendItem> item = held ? std::exchange(held, std::nullopt) : queue_.Pop(stop);
-      if (!item) return;
+      if (!queue_.PopBatch(stop, kBatchBytes, Batchable, batch)) return;
       common::Status sent;
-      std::size_t records = 1;
-      if (!Batchable(*item)) {
-        sent =
-            SendToServer(item->packet, item->afterSession, item->traceLog, std::move(item->target));
+      const std::size_t records = batch.size();
+      if (records == 1 && !Batchable(batch.front())) {
+        SendItem& item = batch.front();
+        sent = SendToServer(item.packet, item.afterSession, item.traceLog, std::move(item.target));
       } else {
-        std::size_t bytes = item->packet.GetData().size();
-        batch.push_back(std::move(*item));
-        while (bytes < kBatchBytes) {
-          std::optional<SendItem> next = queue_.TryPop();
-          if (!next) break;
-          if (!Batchable(*next)) {
-            held = std::move(next);
-            break;
-          }
-          bytes += next->packet.GetData().size();
-          batch.push_back(std::move(*next));
-        }
-        records = batch.size();
         sent = SendRecordBatch(batch);
-        batch.clear();
       }
+      batch.clear();
       if (!sent.ok()) {
         // Accepted while the session stood, lost with the connection: one
         // line per record, as each was counted.

@@ -4,32 +4,40 @@ namespace net {
 
 bool SendQueue::Push(SendItem item) {
   const std::size_t cost = Cost(item);
+  bool wake = false;
   {
     std::scoped_lock lock(mutex_);
     if (bytes_ > maxBytes_ || cost > maxBytes_ - bytes_) return false;
     bytes_ += cost;
     items_.push_back(std::move(item));
+    wake = consumerSleeps_;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
-std::optional<SendItem> SendQueue::Pop(std::stop_token stop) {
+bool SendQueue::PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule joins,
+                         std::vector<SendItem>& out) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
-  SendItem item = std::move(items_.front());
-  items_.pop_front();
-  bytes_ -= Cost(item);
-  return item;
-}
-
-std::optional<SendItem> SendQueue::TryPop() {
-  std::scoped_lock lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  SendItem item = std::move(items_.front());
-  items_.pop_front();
-  bytes_ -= Cost(item);
-  return item;
+  if (items_.empty()) {
+    consumerSleeps_ = true;
+    const bool ready = ready_.wait(lock, stop, [&] { return !items_.empty(); });
+    consumerSleeps_ = false;
+    if (!ready) return false;
+  }
+  std::size_t batchBytes = 0;
+  bool first = true;
+  do {
+    SendItem& next = items_.front();
+    if (!first && !joins(next)) break;
+    batchBytes += next.packet.GetData().size();
+    bytes_ -= Cost(next);
+    out.push_back(std::move(next));
+    items_.pop_front();
+    if (first && !joins(out.back())) break;
+    first = false;
+  } while (!items_.empty() && batchBytes < maxBytes);
+  return true;
 }
 
 std::size_t SendQueue::Clear() {

@@ -5,14 +5,17 @@
 // slow or stalled data server costs bounded memory. A record that does not
 // fit is refused (the caller drops and counts it); the callers never wait.
 //
-// Thread-safe: any number of producers, one consumer.
+// Thread-safe: any number of producers, one consumer. Producers wake the
+// consumer only when it sleeps, and the consumer takes a whole batch under
+// one lock: with many slaves pushing, a wake-up and a lock per record would
+// cost more than the records.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "ProtocolExtension/input_packet_data.h"
 #include "net/connection.h"
@@ -38,10 +41,13 @@ class SendQueue {
   // False when the item would take the queue past its bound (an item larger
   // than the bound is refused even from an empty queue).
   bool Push(SendItem item);
-  // Waits for an item; none once a stop was requested.
-  std::optional<SendItem> Pop(std::stop_token stop);
-  // The next item without waiting; none when the queue is empty.
-  std::optional<SendItem> TryPop();
+  // Waits for an item and appends it to `out`. When `joins` holds for it,
+  // the items right behind it for which `joins` holds follow, while the
+  // batch has fewer than `maxBytes` body bytes. False, nothing taken, once a
+  // stop was requested.
+  using JoinRule = bool (*)(const SendItem&);
+  bool PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule joins,
+                std::vector<SendItem>& out);
   // Drops everything queued; returns how many items.
   std::size_t Clear();
 
@@ -56,6 +62,7 @@ class SendQueue {
   std::condition_variable_any ready_;
   std::deque<SendItem> items_;
   std::size_t bytes_ = 0;
+  bool consumerSleeps_ = false;  // under mutex_
 };
 
 }  // namespace net

@@ -106,7 +106,7 @@ TEST_F(SlaveTest, EndServiceParametersAsPythonWritesThem) {
 
 // A large parameter's buffers and parser go once its message is handled; a
 // connection's steady state stays small whatever it once received.
-TEST_F(SlaveTest, BuffersThatGrewForOneMessageAreGivenBack) {
+TEST_F(SlaveTest, ParameterBuffersAndSlotsAreGivenBackAfterTheMessage) {
   for (std::size_t size : {std::size_t{3} * 1024 * 1024, std::size_t{200}}) {
     SCOPED_TRACE(size);
     // Larger than the socket buffer: sent while the slave reads.
@@ -115,11 +115,20 @@ TEST_F(SlaveTest, BuffersThatGrewForOneMessageAreGivenBack) {
     auto value = slave_->readParamValue();
     sender.join();
     ASSERT_TRUE(value.ok()) << value.message();
-    EXPECT_GE(slave_->heldParamBytes(), size);
     EXPECT_EQ(master_->paramBudget().inUse(), size);
+    // A long parameter is held in one of the master's shared slots, not in
+    // the connection's own buffers.
+    const bool isLong = size > agent::kKeepBufferBytes;
+    EXPECT_EQ(master_->parseSlots().available(), agent::kParseSlots - (isLong ? 1 : 0));
+    if (isLong) {
+      EXPECT_LE(slave_->heldParamBytes(), 3 * agent::kKeepBufferBytes);
+    } else {
+      EXPECT_GE(slave_->heldParamBytes(), size);
+    }
     slave_->finishMessage();
     EXPECT_LE(slave_->heldParamBytes(), 3 * agent::kKeepBufferBytes);
     EXPECT_EQ(master_->paramBudget().inUse(), 0u);
+    EXPECT_EQ(master_->parseSlots().available(), agent::kParseSlots);
   }
 }
 

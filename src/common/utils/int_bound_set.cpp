@@ -26,12 +26,12 @@ IntBoundSet::AppendResult IntBoundSet::Append(std::int32_t value) {
 }
 
 bool IntBoundSet::Contains(std::int32_t value) const {
-  std::scoped_lock lock(syncLock);
+  std::shared_lock lock(syncLock);
   return items.GetByKey(value) != nullptr;
 }
 
 std::int64_t IntBoundSet::Len() const {
-  std::scoped_lock lock(syncLock);
+  std::shared_lock lock(syncLock);
   return items.Length();
 }
 

@@ -2,11 +2,13 @@
 
 // A set of int32 keys of bounded size that forgets the least recently
 // appended key when full. Thread-safe: every operation holds the set's lock
-// for its whole duration (an innermost lock).
+// for its whole duration (an innermost lock); look-ups share it, since every
+// slave thread looks texts up for every message and they rarely add.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/utils/sorted_set.h"
 #include "platform/clock.h"
@@ -36,7 +38,7 @@ class IntBoundSet {
   std::int64_t Len() const;
 
  private:
-  mutable std::mutex syncLock;
+  mutable std::shared_mutex syncLock;
   SortedSet items;  // scored by the time of the last Append
   const std::int32_t maxLength;
   const platform::Clock& clock_;

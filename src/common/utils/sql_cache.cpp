@@ -52,7 +52,7 @@ SqlRef CachedSqlHashQueue::Intern(SQL record) {
 }
 
 SqlRef CachedSqlHashQueue::Get(std::int32_t key) const {
-  std::scoped_lock lock(syncLock);
+  std::shared_lock lock(syncLock);
   auto it = items_.find(key);
   return it == items_.end() ? nullptr : it->second;
 }

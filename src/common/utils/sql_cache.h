@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,7 +40,7 @@ class CachedSqlHashQueue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex syncLock;
+  mutable std::shared_mutex syncLock;  // look-ups share it
   std::unordered_map<std::int32_t, SqlRef> items_;
   // The stored hashes in order of insertion, as a ring once full: keys_[next_]
   // is then the oldest.

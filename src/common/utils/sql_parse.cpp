@@ -1,6 +1,7 @@
 #include "common/utils/sql_parse.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/helpers.h"
@@ -18,9 +19,10 @@ CachedSqlHashQueue& parsedSqls() {
 }
 
 // Raw hashes whose normal form came out as the raw text, each mapped to
-// itself. Guarded by its own mutex, held for one lookup or one insertion.
+// itself. Guarded by its own lock, held for one lookup (shared) or one
+// insertion.
 struct NoNeedParsingSet {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unordered_map<std::int32_t, std::int32_t> hashes;
 };
 
@@ -80,7 +82,7 @@ SqlRef SqlParse(std::int32_t sqlHash, std::string_view sql, bool enableParseSql,
   std::int32_t no_need = 0;
   {
     auto& set = noNeedParsingSQLs();
-    std::scoped_lock lock(set.lock);
+    std::shared_lock lock(set.lock);
     if (auto it = set.hashes.find(sqlHash); it != set.hashes.end()) no_need = it->second;
   }
   if (no_need != 0) {
