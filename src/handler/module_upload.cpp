@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "ProtocolExtension/typed_value.h"
 #include "common/log.h"
 #include "handler/safe_files.h"
+#include "handler/zip_library.h"
 
 namespace handler {
 
@@ -20,7 +20,8 @@ namespace {
 using ProtocolExtension::InputPacketData;
 
 struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  const ZipLibrary* zip;
+  void operator()(zip_t* archive) const { zip->discard(archive); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
 
@@ -31,11 +32,11 @@ bool ExistsAt(int dirFd, const std::string& name) {
 
 // The permission bits to create an entry's file with, or a failure for an
 // entry that is not a plain file (a link, a directory, a device).
-common::StatusOr<mode_t> EntryMode(zip_t* archive, zip_uint64_t index) {
+common::StatusOr<mode_t> EntryMode(const ZipLibrary& z, zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
-    return common::Status::Errorf("entry attributes: {}", zip_strerror(archive));
+  if (z.file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+    return common::Status::Errorf("entry attributes: {}", z.strerror(archive));
   }
   if (opsys == ZIP_OPSYS_UNIX) {
     auto mode = static_cast<mode_t>(attributes >> 16);
@@ -53,12 +54,12 @@ common::StatusOr<mode_t> EntryMode(zip_t* archive, zip_uint64_t index) {
 
 // Copies the open entry into `fd`, reading until libzip reports the end so
 // that it checks the entry's CRC, and counting the bytes actually read.
-common::Status CopyEntry(zip_file_t* entry, int fd, std::uint64_t maxBytes) {
+common::Status CopyEntry(const ZipLibrary& z, zip_file_t* entry, int fd, std::uint64_t maxBytes) {
   std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[64 * 1024]);
   std::uint64_t total = 0;
   while (true) {
-    zip_int64_t n = zip_fread(entry, chunk.get(), 64 * 1024);
-    if (n < 0) return common::Status::Errorf("read entry: {}", zip_file_strerror(entry));
+    zip_int64_t n = z.fread(entry, chunk.get(), 64 * 1024);
+    if (n < 0) return common::Status::Errorf("read entry: {}", z.file_strerror(entry));
     if (n == 0) return common::Status::Ok();
     total += static_cast<std::uint64_t>(n);
     if (total > maxBytes) {
@@ -87,30 +88,33 @@ common::StatusOr<std::string> unzipFile(const std::string& directory,
   if (!dir.ok()) return dir.status();
   auto archiveFd = OpenRegularFileAt(dir->get(), archiveName);
   if (!archiveFd.ok()) return archiveFd.status();
+  auto zip = LoadZipLibrary();
+  if (!zip.ok()) return zip.status();
+  const ZipLibrary& z = **zip;
   int error = 0;
-  ZipArchive archive(zip_fdopen(archiveFd->get(), ZIP_RDONLY, &error));
+  ZipArchive archive(z.fdopen(archiveFd->get(), ZIP_RDONLY, &error), ZipDiscard{&z});
   if (!archive) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, error);
-    common::Status failed = common::Status::Errorf("open archive: {}", zip_error_strerror(&ze));
-    zip_error_fini(&ze);
+    z.error_init_with_code(&ze, error);
+    common::Status failed = common::Status::Errorf("open archive: {}", z.error_strerror(&ze));
+    z.error_fini(&ze);
     return failed;
   }
   archiveFd->release();  // the archive owns it now
 
-  if (zip_get_num_entries(archive.get(), 0) <= 0) return common::Status::Error("archive is empty");
-  const char* rawName = zip_get_name(archive.get(), 0, ZIP_FL_ENC_RAW);
+  if (z.get_num_entries(archive.get(), 0) <= 0) return common::Status::Error("archive is empty");
+  const char* rawName = z.get_name(archive.get(), 0, ZIP_FL_ENC_RAW);
   if (rawName == nullptr) return common::Status::Error("entry without a name");
   std::string name = rawName;
   if (!IsPlainFileName(name)) {
     return common::Status::Errorf("entry name is not a plain file name: {}", ForLog(name));
   }
-  auto mode = EntryMode(archive.get(), 0);
+  auto mode = EntryMode(z, archive.get(), 0);
   if (!mode.ok()) return mode.status();
 
-  zip_file_t* entry = zip_fopen_index(archive.get(), 0, 0);
+  zip_file_t* entry = z.fopen_index(archive.get(), 0, 0);
   if (entry == nullptr) {
-    return common::Status::Errorf("open entry: {}", zip_strerror(archive.get()));
+    return common::Status::Errorf("open entry: {}", z.strerror(archive.get()));
   }
   common::Status copied = common::Status::Ok();
   bool created = false;
@@ -118,12 +122,12 @@ common::StatusOr<std::string> unzipFile(const std::string& directory,
     auto target = ReplaceAt(dir->get(), name, *mode);
     if (target.ok()) {
       created = true;
-      copied = CopyEntry(entry, target->get(), maxUnpackedBytes);
+      copied = CopyEntry(z, entry, target->get(), maxUnpackedBytes);
     } else {
       copied = target.status();
     }
   }
-  int closed = zip_fclose(entry);
+  int closed = z.fclose(entry);
   if (copied.ok() && closed != 0) {
     copied = common::Status::Error("close entry: checksum or read error");
   }
