@@ -31,6 +31,7 @@
 #include "agent/parse_slots.h"
 #include "agent/slave.h"
 #include "common/active_service_counter.h"
+#include "common/adaptive_mutex.h"
 #include "common/interfaces.h"
 #include "common/status.h"
 #include "common/utils/text_cache.h"
@@ -58,7 +59,7 @@ class Published {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable common::AdaptiveMutex mutex_;  // every slave thread loads for every message
   std::shared_ptr<T> value_;
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "common/adaptive_mutex.h"
 #include "common/status.h"
 
 namespace agent {
@@ -62,7 +63,8 @@ class ParamBudget {
  private:
   void Give(std::size_t bytes);
 
-  mutable std::mutex mutex_;
+  // Every slave thread takes and gives back a share for every message.
+  mutable common::AdaptiveMutex mutex_;
   std::condition_variable_any freed_;
   std::size_t capacity_;
   std::size_t inUse_ = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ProtocolExtension/input_packet_data.h"
+#include "common/adaptive_mutex.h"
 #include "net/connection.h"
 
 namespace net {
@@ -58,7 +59,7 @@ class SendQueue {
   static std::size_t Cost(const SendItem& item) { return item.packet.GetData().size() + 64; }
 
   const std::size_t maxBytes_;
-  std::mutex mutex_;
+  common::AdaptiveMutex mutex_;
   std::condition_variable_any ready_;
   std::deque<SendItem> items_;
   std::size_t bytes_ = 0;
