@@ -733,7 +733,7 @@ struct Options {
   std::string binary = TALVOREN_PROXY_BINARY;
   int slaves = 16;
   double seconds = 5;
-  double idleSeconds = 10;
+  double idleSeconds = 60;  // the idle CPU is taken over a minute
   double soakSeconds = 0;
   int soakSlaves = 64;
   std::string sizes = "1,20,200";  // which message sizes the load phases run, in KB
