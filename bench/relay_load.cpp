@@ -1060,20 +1060,40 @@ int RunSoak(const Options& o) {
   // samples: one per 10 s under load, then one after the slaves left.
   std::size_t loaded = samples.size() - 1;
   if (loaded >= 3) {
-    long warm = samples[1].rssKb, peak = 0;
+    // The allocator's free lists fill up to a plateau while the send queue
+    // fills and drains under the faults; the warm-up is the first quarter of
+    // the run, at most a minute.
+    const std::size_t warmAt = std::clamp<std::size_t>(loaded / 4, 1, 6);
+    const int warmSeconds = static_cast<int>(warmAt) * 10;
+    long warm = samples[warmAt].rssKb, peak = 0;
     int maxFds = 0;
-    for (std::size_t i = 1; i < loaded; ++i) {
+    for (std::size_t i = warmAt; i < loaded; ++i) {
       peak = std::max(peak, samples[i].rssKb);
       maxFds = std::max(maxFds, samples[i].fds);
     }
     long last = samples[loaded - 1].rssKb;
     std::printf(
-        "RSS under load: %ld KiB after warm-up (t=10 s), %ld KiB at the last sample, %ld KiB"
+        "RSS under load: %ld KiB after warm-up (t=%d s), %ld KiB at the last sample, %ld KiB"
         " at most: growth %.2f %% last, %.2f %% max (target <= 1 %%)\n",
-        warm, last, peak, 100.0 * static_cast<double>(last - warm) / static_cast<double>(warm),
+        warm, warmSeconds, last, peak,
+        100.0 * static_cast<double>(last - warm) / static_cast<double>(warm),
         100.0 * static_cast<double>(peak - warm) / static_cast<double>(warm));
-    std::printf("fds under load: %d after warm-up (t=10 s), %d at the last sample, %d at most\n",
-                samples[1].fds, samples[loaded - 1].fds, maxFds);
+    // A single sample also carries what the queue held at that moment; the
+    // means of the first and last thirds after the warm-up show the trend.
+    const std::size_t span = loaded - warmAt, third = std::max<std::size_t>(1, span / 3);
+    auto mean = [&](std::size_t from) {
+      double sum = 0;
+      for (std::size_t i = from; i < from + third; ++i)
+        sum += static_cast<double>(samples[i].rssKb);
+      return sum / static_cast<double>(third);
+    };
+    const double early = mean(warmAt), late = mean(loaded - third);
+    std::printf(
+        "RSS trend: mean %.0f KiB over the first third after warm-up, %.0f KiB over the"
+        " last third: %+.2f %%\n",
+        early, late, 100.0 * (late - early) / early);
+    std::printf("fds under load: %d after warm-up (t=%d s), %d at the last sample, %d at most\n",
+                samples[warmAt].fds, warmSeconds, samples[loaded - 1].fds, maxFds);
   }
   std::printf("after the slaves left: RSS %ld KiB, fds %d\n", samples.back().rssKb,
               samples.back().fds);

@@ -36,7 +36,7 @@ bool SendQueue::PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule jo
     items_.pop_front();
     if (first && !joins(out.back())) break;
     first = false;
-  } while (!items_.empty() && batchBytes < maxBytes);
+  } while (!items_.empty() && batchBytes < maxBytes && out.size() < kMaxBatchItems);
   return true;
 }
 

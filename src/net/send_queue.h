@@ -23,6 +23,10 @@
 
 namespace net {
 
+// The most items one PopBatch takes: the producers wait while it moves them,
+// so a batch of many small records is taken in several shorter turns.
+inline constexpr std::size_t kMaxBatchItems = 64;
+
 // How many body bytes the queue may hold.
 inline constexpr std::size_t kSendQueueMaxBytes = 64u << 20;  // 64 MiB
 
@@ -44,8 +48,8 @@ class SendQueue {
   bool Push(SendItem item);
   // Waits for an item and appends it to `out`. When `joins` holds for it,
   // the items right behind it for which `joins` holds follow, while the
-  // batch has fewer than `maxBytes` body bytes. False, nothing taken, once a
-  // stop was requested.
+  // batch has fewer than `maxBytes` body bytes and kMaxBatchItems items. False, nothing taken, once
+  // a stop was requested.
   using JoinRule = bool (*)(const SendItem&);
   bool PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule joins,
                 std::vector<SendItem>& out);

@@ -74,6 +74,10 @@ TEST(SendQueueTest, BatchesFollowTheJoinRuleAndTheByteLimit) {
       // The limit is reached by the item that passes it.
       {{400, 400, 400, 400}, 1000, {{400, 400, 400}, {400}}},
       {{2000, 10}, 1000, {{2000}, {10}}},
+      // Many small items are taken in turns of at most kMaxBatchItems.
+      {std::vector<int>(net::kMaxBatchItems + 6, 1),
+       1000,
+       {std::vector<int>(net::kMaxBatchItems, 1), std::vector<int>(6, 1)}},
   };
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.items));
