@@ -178,8 +178,7 @@ Status processEndService(SlaveContext& context) {
   auto profile = BuildProfile(context, param);
   if (!profile.ok()) return profile.status();
   if (!context.link) return Status::Ok();
-  context.link->SendProfile(std::move(*profile));
-  if (point) context.link->SendZorivPoint(*point);
+  context.link->SendTransaction(std::move(*profile), point);
   return Status::Ok();
 }
 

@@ -86,6 +86,13 @@ class IEkvarCommunicator {
   virtual bool SendText(TextRecordType recordType, std::int32_t hash, const std::string& text) = 0;
   virtual void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) = 0;
   virtual void SendZorivPoint(const ZorivPointData& data) = 0;
+  // A finished transaction: its profile, then its point when there is one,
+  // as SendProfile and SendZorivPoint send them one after the other. A link
+  // may queue the two records in one step.
+  virtual void SendTransaction(ProfileData profile, const std::optional<ZorivPointData>& point) {
+    SendProfile(std::move(profile));
+    if (point) SendZorivPoint(*point);
+  }
 };
 
 // Called with each slave's figures: pid, garbage-collector time, garbage-

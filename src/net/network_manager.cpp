@@ -1,6 +1,7 @@
 #include "net/network_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -281,12 +282,16 @@ bool NetworkManager::Enqueue(InputPacketData packet, bool afterSession, bool tra
                              std::shared_ptr<Connection> target) {
   if (afterSession && !IsSessionEstablished()) return false;
   if (!queue_.Push(SendItem{std::move(packet), afterSession, traceLog, std::move(target)})) {
-    droppedQueueFull_.fetch_add(1);
-    common::WriteAgentLog(kDiag, "send queue full ({} bytes): record dropped",
-                          options_.sendQueueMaxBytes);
+    NoteQueueFull();
     return false;
   }
   return true;
+}
+
+void NetworkManager::NoteQueueFull() {
+  droppedQueueFull_.fetch_add(1);
+  common::WriteAgentLog(kDiag, "send queue full ({} bytes): record dropped",
+                        options_.sendQueueMaxBytes);
 }
 
 namespace {
@@ -381,12 +386,44 @@ void NetworkManager::SendProfile(common::ProfileData data) {
   if (record.ok()) EnqueueRecord(&*record, AppConfig::SubCommandAgentDataPutRawRecord);
 }
 
-void NetworkManager::SendZorivPoint(const common::ZorivPointData& data) {
-  if (!IsSessionEstablished()) return;
+namespace {
+
+recorder::RawRecord PointRecord(const common::ZorivPointData& data) {
   recorder::RawRecord record = recorder::CreateRawRecord(common::RootRawDataType_TRANSACTION);
   recorder::RawRecord body = recorder::CreateRawRecordFromZorivData(data);
   record.WriteListRecord(&body);
+  return record;
+}
+
+}  // namespace
+
+void NetworkManager::SendZorivPoint(const common::ZorivPointData& data) {
+  if (!IsSessionEstablished()) return;
+  recorder::RawRecord record = PointRecord(data);
   EnqueueRecord(&record, AppConfig::SubCommandAgentDataPutRawRecord);
+}
+
+void NetworkManager::SendTransaction(common::ProfileData profile,
+                                     const std::optional<common::ZorivPointData>& point) {
+  if (!IsSessionEstablished()) return;
+  std::array<SendItem, 2> items;
+  std::size_t count = 0;
+  auto add = [&](common::IRawRecord* record) {
+    std::optional<InputPacketData> packet = ProtocolExtension::InputPacketDataFromRawRecord(
+        record, AppConfig::SubCommandAgentDataPutRawRecord);
+    if (packet) items[count++].packet = std::move(*packet);
+  };
+  // A profile that cannot be encoded was already written to the process log.
+  if (auto record = recorder::CreateProfileListRecord(profile); record.ok()) add(&*record);
+  if (point) {
+    recorder::RawRecord record = PointRecord(*point);
+    add(&record);
+  }
+  std::array<bool, 2> accepted{};
+  queue_.PushEach(std::span(items.data(), count), std::span(accepted.data(), count));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!accepted[i]) NoteQueueFull();
+  }
 }
 
 bool NetworkManager::SendText(common::TextRecordType recordType, std::int32_t hash,

@@ -135,6 +135,9 @@ class NetworkManager final : public common::IEkvarCommunicator,
                 const std::string& text) override;
   void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) override;
   void SendZorivPoint(const common::ZorivPointData& data) override;
+  // Both records enter the send queue in one step.
+  void SendTransaction(common::ProfileData profile,
+                       const std::optional<common::ZorivPointData>& point) override;
 
   // --- Connection (link thread).
 
@@ -159,6 +162,8 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // on one session never reaches the next connection.
   common::Status SendToServer(const ProtocolExtension::InputPacketData& p, bool afterSession,
                               bool traceLog, std::shared_ptr<Connection> target = nullptr);
+  // Counts and logs a record the send queue had no room for.
+  void NoteQueueFull();
   // Hands a packet to the sender worker; a packet that does not fit in the
   // queue is dropped and counted. False when dropped.
   bool Enqueue(ProtocolExtension::InputPacketData packet, bool afterSession, bool traceLog,

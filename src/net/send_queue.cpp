@@ -16,6 +16,22 @@ bool SendQueue::Push(SendItem item) {
   return true;
 }
 
+void SendQueue::PushEach(std::span<SendItem> items, std::span<bool> accepted) {
+  bool wake = false;
+  {
+    std::scoped_lock lock(mutex_);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t cost = Cost(items[i]);
+      accepted[i] = bytes_ <= maxBytes_ && cost <= maxBytes_ - bytes_;
+      if (!accepted[i]) continue;
+      bytes_ += cost;
+      items_.push_back(std::move(items[i]));
+    }
+    wake = consumerSleeps_;
+  }
+  if (wake) ready_.notify_one();
+}
+
 bool SendQueue::PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule joins,
                          std::vector<SendItem>& out) {
   std::unique_lock lock(mutex_);

@@ -423,6 +423,26 @@ TEST_F(NetworkManagerTest, QueueRefusesRecordsBeyondItsBound) {
   server.SetReading(true);
 }
 
+// A finished transaction's two records, queued in one step, are the same
+// records in the same order as the two separate sends give.
+TEST_F(NetworkManagerTest, SendTransactionQueuesTheProfileThenThePoint) {
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  common::ProfileData profile{77, 5, {}};
+  common::ZorivPointData point;
+  point.Id = 77;
+  manager->SendProfile(profile);
+  manager->SendZorivPoint(point);
+  manager->SendTransaction(profile, point);
+  manager->SendTransaction(profile, std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return server.Requests(722, 2).size() == 5; }));
+  auto received = server.Requests(722, 2);
+  EXPECT_NE(received[0].body, received[1].body);
+  EXPECT_EQ(received[2].body, received[0].body);
+  EXPECT_EQ(received[3].body, received[1].body);
+  EXPECT_EQ(received[4].body, received[0].body);
+}
+
 // Records queued back to back may leave in one write: each still arrives
 // whole and in the order queued, a multi-frame one among them, and an item
 // that is not a plain record (traced) keeps its place in the order.

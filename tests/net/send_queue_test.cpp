@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -31,6 +32,21 @@ TEST(SendQueueTest, RefusesWhatWouldPassTheBound) {
   EXPECT_EQ(queue.Bytes(), 0u);
   EXPECT_FALSE(queue.Push(Item(20000)));
   EXPECT_TRUE(queue.Push(Item(1000)));
+}
+
+// Several items under one lock: each is taken or refused as a Push of it
+// alone at its turn would be, so a large item refused lets a small one after
+// it in.
+TEST(SendQueueTest, PushEachDecidesItemByItem) {
+  net::SendQueue queue(3000);
+  ASSERT_TRUE(queue.Push(Item(1000)));
+  // Each item costs its body and 64 bytes: 1064 held, 2564 and then 1564 do not fit.
+  std::array<net::SendItem, 3> items{Item(2500), Item(500), Item(1500)};
+  std::array<bool, 3> accepted{true, false, true};
+  queue.PushEach(items, accepted);
+  EXPECT_EQ(accepted, (std::array<bool, 3>{false, true, false}));
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_LE(queue.Bytes(), 3000u);
 }
 
 bool NeverJoins(const net::SendItem&) { return false; }
