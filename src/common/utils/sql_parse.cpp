@@ -1,5 +1,6 @@
 #include "common/utils/sql_parse.h"
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -33,6 +34,36 @@ NoNeedParsingSet& noNeedParsingSQLs() {
 
 SqlRef findSqlByHash(std::int32_t hash) { return parsedSqls().Get(hash); }
 
+// The records this thread looked up last, by hash, in front of the shared
+// cache. Every slave thread looks up every SQL element of every profile, and
+// the shared cache's locks were the most contended memory of the process;
+// most elements repeat a statement the same thread saw a moment before. An
+// entry is a record the shared cache handed out for that hash, so a hit
+// answers what the shared cache answered then. Small, since each entry keeps
+// its record alive.
+class FrontCache {
+ public:
+  SqlRef Find(std::int32_t hash) const {
+    const Entry& e = entries_[Slot(hash)];
+    return e.sql && e.hash == hash ? e.sql : nullptr;
+  }
+  void Keep(std::int32_t hash, const SqlRef& sql) { entries_[Slot(hash)] = Entry{hash, sql}; }
+
+ private:
+  static constexpr std::size_t kEntries = 32;
+  struct Entry {
+    std::int32_t hash = 0;
+    SqlRef sql;
+  };
+  static std::size_t Slot(std::int32_t hash) { return static_cast<std::uint32_t>(hash) % kEntries; }
+  std::array<Entry, kEntries> entries_;
+};
+
+FrontCache& threadFront() {
+  thread_local FrontCache front;
+  return front;
+}
+
 SqlRef parse0(std::int32_t sqlHash, std::string_view sql, bool enableParseSqlTableName,
               common::ParameterStyleType parameterStyle) {
   SQL record = NormalizeSql(sqlHash, sql, enableParseSqlTableName, parameterStyle);
@@ -45,6 +76,21 @@ SqlRef parse0(std::int32_t sqlHash, std::string_view sql, bool enableParseSqlTab
     set.hashes.emplace(sqlHash, sqlHash);
   }
   return parsedSqls().Intern(std::move(record));
+}
+
+SqlRef lookUpOrParse(std::int32_t sqlHash, std::string_view sql, bool enableParseSqlTableName,
+                     common::ParameterStyleType parameterStyle) {
+  std::int32_t no_need = 0;
+  {
+    auto& set = noNeedParsingSQLs();
+    std::shared_lock lock(set.lock);
+    if (auto it = set.hashes.find(sqlHash); it != set.hashes.end()) no_need = it->second;
+  }
+  if (no_need != 0) {
+    if (auto found = findSqlByHash(no_need)) return found;
+  }
+  if (auto found = findSqlByHash(sqlHash)) return found;
+  return parse0(sqlHash, sql, enableParseSqlTableName, parameterStyle);
 }
 
 }  // namespace
@@ -79,17 +125,11 @@ SqlRef SqlParse(std::int32_t sqlHash, std::string_view sql, bool enableParseSql,
     record->ParsedSqlHash = sqlHash;
     return record;
   }
-  std::int32_t no_need = 0;
-  {
-    auto& set = noNeedParsingSQLs();
-    std::shared_lock lock(set.lock);
-    if (auto it = set.hashes.find(sqlHash); it != set.hashes.end()) no_need = it->second;
-  }
-  if (no_need != 0) {
-    if (auto found = findSqlByHash(no_need)) return found;
-  }
-  if (auto found = findSqlByHash(sqlHash)) return found;
-  return parse0(sqlHash, sql, enableParseSqlTableName, parameterStyle);
+  FrontCache& front = threadFront();
+  if (SqlRef seen = front.Find(sqlHash)) return seen;
+  SqlRef found = lookUpOrParse(sqlHash, sql, enableParseSqlTableName, parameterStyle);
+  front.Keep(sqlHash, found);
+  return found;
 }
 
 }  // namespace utils
