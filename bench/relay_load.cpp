@@ -1087,6 +1087,17 @@ int RunSoak(const Options& o) {
         sum += static_cast<double>(samples[i].rssKb);
       return sum / static_cast<double>(third);
     };
+    // The peak does not swing with the queue: it grows only when the process
+    // needs more memory than it did while warming up. (VmHWM is not used: the
+    // kernel updates it lazily, so it can read lower later.)
+    long warmPeak = 0;
+    for (std::size_t i = 1; i <= warmAt; ++i) warmPeak = std::max(warmPeak, samples[i].rssKb);
+    long laterPeak = 0;
+    for (std::size_t i = warmAt + 1; i < loaded; ++i)
+      laterPeak = std::max(laterPeak, samples[i].rssKb);
+    std::printf("RSS peak: %ld KiB up to the end of the warm-up, %ld KiB after it: %+.2f %%\n",
+                warmPeak, laterPeak,
+                100.0 * static_cast<double>(laterPeak - warmPeak) / static_cast<double>(warmPeak));
     const double early = mean(warmAt), late = mean(loaded - third);
     std::printf(
         "RSS trend: mean %.0f KiB over the first third after warm-up, %.0f KiB over the"
