@@ -49,11 +49,9 @@ void ParseSlots::Give(std::unique_ptr<ParseSpace> space) {
   if (space) {
     // What a longer parameter grew is given back to the system here, outside
     // the lock; the slot then starts again small.
-    if (space->text.capacity() > keepBytes_ || space->repaired.capacity() > keepBytes_ ||
-        space->parser.capacity() > keepBytes_) {
+    if (space->repaired.capacity() > keepBytes_ || space->parser.capacity() > keepBytes_) {
       space.reset();
     } else {
-      space->text.clear();
       space->repaired.clear();
     }
   }

@@ -1,14 +1,14 @@
 #pragma once
 
-// Room to read and parse one large parameter, shared by all connections. A
-// connection keeps its own small buffers and parser for the common small
-// message; a parameter longer than kKeepBufferBytes is read and parsed in a
-// slot taken from here and given back once the message is handled. The slots
-// keep their buffers and parser between messages, so large messages stop
-// costing a fresh allocation (and its page faults) each, and at most
-// kParseSlots large parameters are held in memory at once however many
-// slaves send them: the others wait with their sockets unread, nothing
-// dropped.
+// Room to parse one large parameter, shared by all connections. A connection
+// keeps its own small parser for the common small message; a parameter
+// longer than kKeepBufferBytes is parsed in a slot taken from here once it
+// has arrived whole, and the slot is given back once the message is handled.
+// A parser is the largest allocation of a message (more than ten times the
+// parameter's length): the slots keep theirs between messages, so large
+// messages stop costing a fresh one (and its page faults) each, and at most
+// kParseSlots of them exist however many slaves send large messages. A slave
+// waiting for a slot holds its parameter; nothing is dropped.
 
 #include <simdjson.h>
 
@@ -26,13 +26,13 @@ namespace agent {
 
 // How many large parameters may be read and parsed at once.
 inline constexpr std::size_t kParseSlots = 4;
-// What a slot keeps between messages: buffers and a parser for parameters up
-// to this length. A slot that served a longer one is given back empty.
+// What a slot keeps between messages: a parser (and repair buffer) for
+// parameters up to this length. A slot that served a longer one is given back
+// empty.
 inline constexpr std::size_t kParseSlotKeepBytes = 1024u * 1024;
 
 struct ParseSpace {
   explicit ParseSpace(std::size_t maxParamLength) : parser(maxParamLength) {}
-  std::string text;
   std::string repaired;  // the parameter rewritten when Python's JSON needed it
   simdjson::dom::parser parser;
 };

@@ -215,26 +215,16 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue(std::uint32_t lim
   finishMessage();
   auto length = readParamLength(limit);
   if (!length.ok()) return length.status();
-  // Nothing of the parameter is read before a slot (for a long one) and the
-  // budget have room for it.
-  if (*length > kKeepBufferBytes) {
-    auto slot = master_->parseSlots().Take(stop_);
-    if (!slot.ok()) {
-      streamBroken_ = true;
-      return slot.status();
-    }
-    slot_ = std::move(slot).value();
-  }
+  // Nothing of the parameter is read before the budget has room for it.
   auto lease = master_->paramBudget().Acquire(*length, stop_);
   if (!lease.ok()) {
     streamBroken_ = true;
     return lease.status();
   }
   paramLease_ = std::move(lease).value();
-  std::string& text = slot_ ? slot_->text : paramText_;
-  text.clear();
-  if (*length <= kEagerReserveBytes) text.reserve(*length + simdjson::SIMDJSON_PADDING);
-  if (!reader_.ReadString(text, *length).ok()) {
+  paramText_.clear();
+  if (*length <= kEagerReserveBytes) paramText_.reserve(*length + simdjson::SIMDJSON_PADDING);
+  if (!reader_.ReadString(paramText_, *length).ok()) {
     // The connection ended inside the parameter: the message is cut and is
     // not handled.
     streamBroken_ = true;
@@ -245,9 +235,20 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue(std::uint32_t lim
     return common::Status::Error("unexpected end of JSON input");
   }
   // Only a parameter that grew as it arrived can lack the parser's padding.
-  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  auto value = slot_ ? ParsePythonJson(slot_->parser, text, slot_->repaired)
-                     : ParsePythonJson(parser_, text, repairedText_);
+  paramText_.reserve(paramText_.size() + simdjson::SIMDJSON_PADDING);
+  // A long parameter is parsed in a shared slot, taken only now that all of
+  // it is here: a slave that stops in the middle of its parameter then holds
+  // no slot, and the others' long messages go on.
+  if (*length > kKeepBufferBytes) {
+    auto slot = master_->parseSlots().Take(stop_);
+    if (!slot.ok()) {
+      streamBroken_ = true;
+      return slot.status();
+    }
+    slot_ = std::move(slot).value();
+  }
+  auto value = slot_ ? ParsePythonJson(slot_->parser, paramText_, slot_->repaired)
+                     : ParsePythonJson(parser_, paramText_, repairedText_);
   if (!value.ok()) logParamFailure(value.message());
   return value;
 }
@@ -255,8 +256,6 @@ common::StatusOr<simdjson::dom::element> Slave::readParamValue(std::uint32_t lim
 void Slave::finishMessage() {
   paramLease_.Release();
   slot_.Release();
-  // A repaired text can outgrow its parameter a little; the parser grows to
-  // the longest text parsed.
   if (paramText_.capacity() > kKeepBufferBytes) std::string().swap(paramText_);
   if (repairedText_.capacity() > kKeepBufferBytes) std::string().swap(repairedText_);
   if (parser_.capacity() > kKeepBufferBytes) parser_ = simdjson::dom::parser(kMaxParamLength);

@@ -47,10 +47,10 @@ inline constexpr std::uint32_t kMaxParamLength = 32u * 1024 * 1024;
 // greeting can pin memory.
 inline constexpr std::uint32_t kMaxGreetingParamLength = 64u * 1024;
 
-// What a connection keeps of its buffers and parser between messages. A
-// longer parameter is read and parsed in one of the master's shared parse
-// slots, so a connection's steady state stays small whatever it once
-// received.
+// What a connection keeps of its buffers and parser between messages. Above
+// this they are released once the message is handled, and a longer
+// parameter is parsed in one of the master's shared parse slots, so a
+// connection's steady state stays small whatever it once received.
 inline constexpr std::size_t kKeepBufferBytes = 64u * 1024;
 
 // Parameters up to this length get their whole buffer at once (the budget
@@ -108,7 +108,7 @@ class Slave {
   common::StatusOr<simdjson::dom::element> readParamValue(std::uint32_t limit = kMaxParamLength);
 
   // The message is handled: gives its share of the budget and its parse
-  // slot back.
+  // slot back and lets go of buffers that grew past kKeepBufferBytes.
   void finishMessage();
 
   // Reads one parameter into a record: `decode` is called with the object's
@@ -176,8 +176,7 @@ class Slave {
   // In debug mode the text of the last parameter read (until
   // finishMessage); empty otherwise.
   std::string_view JsonText() const {
-    return common::DebugMode ? std::string_view(slot_ ? slot_->text : paramText_)
-                             : std::string_view();
+    return common::DebugMode ? std::string_view(paramText_) : std::string_view();
   }
 
   // Bytes the connection holds for parameters: its text buffers and parser

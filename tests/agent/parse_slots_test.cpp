@@ -64,12 +64,12 @@ TEST(ParseSlotsTest, KeepsBuffersWithinTheBoundAndDropsLongerOnes) {
     {
       auto loan = slots.Take();
       ASSERT_TRUE(loan.ok());
-      (*loan)->text.assign(c.grown, 'x');
+      (*loan)->repaired.assign(c.grown, 'x');
     }
     auto again = slots.Take();
     ASSERT_TRUE(again.ok());
-    EXPECT_TRUE((*again)->text.empty());
-    EXPECT_EQ((*again)->text.capacity() >= c.grown, c.kept);
+    EXPECT_TRUE((*again)->repaired.empty());
+    EXPECT_EQ((*again)->repaired.capacity() >= c.grown, c.kept);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "agent/json_fields.h"
 #include "agent/master.h"
@@ -116,15 +117,10 @@ TEST_F(SlaveTest, ParameterBuffersAndSlotsAreGivenBackAfterTheMessage) {
     sender.join();
     ASSERT_TRUE(value.ok()) << value.message();
     EXPECT_EQ(master_->paramBudget().inUse(), size);
-    // A long parameter is held in one of the master's shared slots, not in
-    // the connection's own buffers.
+    EXPECT_GE(slave_->heldParamBytes(), size);
+    // A long parameter is parsed in one of the master's shared slots.
     const bool isLong = size > agent::kKeepBufferBytes;
     EXPECT_EQ(master_->parseSlots().available(), agent::kParseSlots - (isLong ? 1 : 0));
-    if (isLong) {
-      EXPECT_LE(slave_->heldParamBytes(), 3 * agent::kKeepBufferBytes);
-    } else {
-      EXPECT_GE(slave_->heldParamBytes(), size);
-    }
     slave_->finishMessage();
     EXPECT_LE(slave_->heldParamBytes(), 3 * agent::kKeepBufferBytes);
     EXPECT_EQ(master_->paramBudget().inUse(), 0u);
@@ -186,6 +182,40 @@ TEST_F(SlaveTest, ASlaveWaitsForTheBudgetWhileOthersGoOn) {
   small->finishMessage();
   waiter->finishMessage();
   EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// A slave that stops in the middle of a long parameter holds no parse slot:
+// as many other slaves as there are slots still have their long messages
+// parsed.
+TEST_F(SlaveTest, ASlaveStuckInALongParameterHoldsNoParseSlot) {
+  const std::string longParam = Param(2 * agent::kKeepBufferBytes);
+  // The stuck slave announces the whole parameter and sends half of it.
+  std::string frame = fakes::EncodeSlaveMessage("end_service", longParam);
+  frame.resize(frame.size() - longParam.size() / 2);
+  std::thread stuckSender([&] { EXPECT_TRUE(peer_->SendRaw(frame)); });
+  ASSERT_TRUE(slave_->readCmd().ok());
+  std::thread stuck([&] { (void)slave_->readParamValue(); });
+  stuckSender.join();
+
+  std::vector<std::pair<std::shared_ptr<agent::Slave>, std::unique_ptr<SlaveClient>>> others;
+  for (std::size_t i = 0; i < agent::kParseSlots; ++i) {
+    others.push_back(Pair());
+    auto& [other, otherPeer] = others.back();
+    std::thread sender(
+        [&, p = otherPeer.get()] { EXPECT_TRUE(p->Send("end_service", longParam)); });
+    ASSERT_TRUE(other->readCmd().ok());
+    auto value = other->readParamValue();
+    sender.join();
+    EXPECT_TRUE(value.ok()) << value.message();
+  }
+  EXPECT_EQ(master_->parseSlots().available(), 0u);
+  for (auto& [other, otherPeer] : others) other->finishMessage();
+  EXPECT_EQ(master_->parseSlots().available(), agent::kParseSlots);
+
+  // The stuck slave's peer goes away: its read ends and it takes nothing.
+  peer_.reset();
+  stuck.join();
+  EXPECT_EQ(master_->parseSlots().available(), agent::kParseSlots);
 }
 
 TEST_F(SlaveTest, AParameterThatIsNotJsonFailsAndTheNextMessageReads) {
