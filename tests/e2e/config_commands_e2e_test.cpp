@@ -147,10 +147,14 @@ TEST_F(ConfigCommandsE2E, ExtractionRulesAreSavedAndReadBackAsApplied) {
     const std::vector<std::string> params = {"app.auth.login" + tag + " {1,3}",
                                              "app.one" + tag + " {5}"};
     const std::vector<std::string> returns = {current};
-    ASSERT_TRUE(
-        fakes::Eventually([&] { return ValuesIn(config_, "[SERVER]", c.paramKey) == params; }, 20s))
+    // The two lists may reach the file in two saves: wait for both.
+    ASSERT_TRUE(fakes::Eventually(
+        [&] {
+          return ValuesIn(config_, "[SERVER]", c.paramKey) == params &&
+                 ValuesIn(config_, "[SERVER]", c.returnKey) == returns;
+        },
+        20s))
         << fakes::TempDir::Read(config_);
-    EXPECT_EQ(ValuesIn(config_, "[SERVER]", c.returnKey), returns);
     ASSERT_TRUE(AppliedEventually([&](const Options& o) {
       return OptionOf(o, c.paramKey) == params && OptionOf(o, c.returnKey) == returns;
     })) << Log();
