@@ -130,6 +130,10 @@ TEST_F(ListenerTest, RefusedGreetings) {
     const char* label;
     std::string bytes;  // what the slave sends before it stops sending
     const char* failure;
+    // The master refuses this greeting on its length alone and may close
+    // the connection before all of it is written: a failed send is then
+    // part of the behaviour under test.
+    bool mayBeRefusedUnread = false;
   } cases[] = {
       {"protocol version 1", EncodeSlaveMessage("talvoren", GreetingParam(1, 1)),
        "unsupported protocol version: 1 != 2"},
@@ -147,13 +151,15 @@ TEST_F(ListenerTest, RefusedGreetings) {
       {"greeting parameter over its bound",
        std::string("\x08talvoren") + LengthBytes(agent::kMaxGreetingParamLength + 1) +
            std::string(agent::kMaxGreetingParamLength + 1, ' '),
-       "socket disconnected"},
+       "socket disconnected", true},
       {"parameter is not JSON", EncodeSlaveMessage("talvoren", "{\"protocol_version\":2,"),
        "unsupported protocol version: 0 != 2"},
       {"empty parameter", EncodeSlaveMessage("talvoren", ""),
        "unsupported protocol version: 0 != 2"},
+      // Within the greeting's bound, so that the parser's nesting limit is
+      // what refuses it.
       {"deeply nested parameter",
-       EncodeSlaveMessage("talvoren", std::string(100000, '[') + std::string(100000, ']')),
+       EncodeSlaveMessage("talvoren", std::string(30000, '[') + std::string(30000, ']')),
        "unsupported protocol version: 0 != 2"},
       {"version of the wrong kind",
        EncodeSlaveMessage("talvoren", R"({"protocol_version":"2","pid":5})"),
@@ -163,7 +169,8 @@ TEST_F(ListenerTest, RefusedGreetings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     SlaveClient& client = Connect();
-    ASSERT_TRUE(client.SendRaw(c.bytes));
+    const bool sent = client.SendRaw(c.bytes);
+    if (!c.mayBeRefusedUnread) ASSERT_TRUE(sent);
     client.ShutdownWrite();
     // Closed without a reply.
     EXPECT_TRUE(client.ReadUntilClosed());

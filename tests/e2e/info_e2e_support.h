@@ -33,43 +33,58 @@ namespace info_e2e {
 
 // One typed value as it arrived. Null has kind 0.
 struct Value {
+  // A map or property entry, in wire order. Declared here and defined below
+  // Value: a std::pair<std::string, Value> member would need Value complete.
+  struct Entry;
+
   std::uint8_t kind = common::DT_NULL;
-  std::int64_t number = 0;                           // BYTE, SHORT, INT, LONG
-  std::string text;                                  // the texts and LONG_BYTES
-  std::vector<std::int64_t> numbers;                 // INTS, LONGS
-  std::vector<std::string> texts;                    // STRINGS
-  std::vector<Value> list;                           // TLIST
-  std::vector<std::pair<std::string, Value>> map;    // TMAP, in wire order
-  std::vector<std::string> head;                     // TABLE columns
-  std::vector<std::vector<Value>> rows;              // TABLE cells
-  std::vector<std::pair<std::string, Value>> props;  // TABLE properties, in wire order
+  std::int64_t number = 0;               // BYTE, SHORT, INT, LONG
+  std::string text;                      // the texts and LONG_BYTES
+  std::vector<std::int64_t> numbers;     // INTS, LONGS
+  std::vector<std::string> texts;        // STRINGS
+  std::vector<Value> list;               // TLIST
+  std::vector<Entry> map;                // TMAP, in wire order
+  std::vector<std::string> head;         // TABLE columns
+  std::vector<std::vector<Value>> rows;  // TABLE cells
+  std::vector<Entry> props;              // TABLE properties, in wire order
   bool hasProps = false;
 
   bool IsNull() const { return kind == common::DT_NULL; }
 
-  const Value* Find(std::string_view key) const {
-    for (const auto& [k, v] : map) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-  const Value* Prop(std::string_view key) const {
-    for (const auto& [k, v] : props) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-  std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-  }
-  std::vector<std::string> PropKeys() const {
-    std::vector<std::string> keys;
-    for (const auto& entry : props) keys.push_back(entry.first);
-    return keys;
-  }
+  const Value* Find(std::string_view key) const;
+  const Value* Prop(std::string_view key) const;
+  std::vector<std::string> Keys() const;
+  std::vector<std::string> PropKeys() const;
 };
+
+struct Value::Entry {
+  std::string first;
+  Value second;
+};
+
+namespace detail {
+
+inline const Value* FindEntry(const std::vector<Value::Entry>& entries, std::string_view key) {
+  for (const auto& [k, v] : entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+inline std::vector<std::string> EntryKeys(const std::vector<Value::Entry>& entries) {
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) keys.push_back(entry.first);
+  return keys;
+}
+
+}  // namespace detail
+
+inline const Value* Value::Find(std::string_view key) const { return detail::FindEntry(map, key); }
+inline const Value* Value::Prop(std::string_view key) const {
+  return detail::FindEntry(props, key);
+}
+inline std::vector<std::string> Value::Keys() const { return detail::EntryKeys(map); }
+inline std::vector<std::string> Value::PropKeys() const { return detail::EntryKeys(props); }
 
 namespace detail {
 
@@ -93,8 +108,7 @@ bool ReadSized(ByteOrder::Reader& r, std::string& out) {
 
 bool ReadValue(ByteOrder::Reader& r, Value& v, int depth);
 
-inline bool ReadEntries(ByteOrder::Reader& r, std::vector<std::pair<std::string, Value>>& out,
-                        int depth) {
+inline bool ReadEntries(ByteOrder::Reader& r, std::vector<Value::Entry>& out, int depth) {
   std::int32_t count = 0;
   if (!fakes::ReadInto(r, count) || count < 0) return false;
   for (std::int32_t i = 0; i < count; ++i) {
