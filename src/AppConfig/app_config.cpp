@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include "AppConfig/config_writer.h"
 #include "AppConfig/log_file.h"
@@ -89,17 +92,19 @@ std::size_t TextSize(const std::vector<std::string>& lines) {
   return n;
 }
 
-// Whether `values` may become lines of `key`: each must stay one line, and
-// the file must stay small enough for the loader to read it back (counted
-// without the lines the values replace, which errs on the safe side).
-common::Status CheckServerLines(const common::IniFile& ini, std::string_view key,
-                                const Strings& values) {
+// Whether `values` may become lines of `key`: each must stay one line.
+common::Status CheckOneLineValues(std::string_view key, const Strings& values) {
   for (const std::string& v : values) {
     common::Status one_line = CheckOneLineValue(v);
     if (!one_line.ok()) return one_line.Prefixed(fmt::format("refused value for {}", key));
   }
-  std::size_t added = TextSize(common::getKeyWithValues(key, values));
-  if (TextSize(ini.Lines()) + added > common::kMaxIniFileBytes) {
+  return common::Status::Ok();
+}
+
+// The file must stay small enough for the loader to read it back. Counted
+// without the lines the new ones replace, which errs on the safe side.
+common::Status CheckFileSize(std::string_view key, std::size_t fileBytes, std::size_t addedBytes) {
+  if (fileBytes + addedBytes > common::kMaxIniFileBytes) {
     return common::Status::Errorf(
         "refused value for {}: the configuration file would exceed {} bytes", key,
         common::kMaxIniFileBytes);
@@ -127,35 +132,161 @@ Strings LinesOf(const ConfigValue& value, const ConfigCompareResult& compared) {
       value);
 }
 
-// The core of UpdateConfValue, under configLock: `merged` is the published
-// merged record, `tableDefault` the table's entry for the key (null: none).
-common::StatusOr<bool> UpdateValue(const std::shared_ptr<const Config>& merged,
-                                   common::IniFile& ini, std::string_view key,
-                                   const common::TYPE* value, const common::TYPE* tableDefault) {
-  ConfigValue current = merged->getValue(key);
-  ConfigValue new_value = getValueFromSTRINGS(key, value).typedValue;
-  ConfigValue default_value = getValueFromSTRINGS(key, tableDefault).typedValue;
-  ConfigCompareResult same_as_current = isSameConfigValue(key, current, new_value);
-  ConfigCompareResult same_as_default = isSameConfigValue(key, default_value, new_value);
+// Which of the two sections set a key.
+struct SectionsSetting {
+  bool local = false;   // "TALVOREN"
+  bool server = false;  // "SERVER"
+};
 
-  if (same_as_default.same) {
-    // The server resets the option: the built-in default applies at once.
-    if (!allowLocalAndServerValue(key)) ini.DeleteKey(kLocalSection, key);
-    ini.DeleteKey(kServerSection, key);
-    auto updated = std::make_shared<Config>(*merged);
-    updated->setValue(key, default_value);
-    if (*updated != *merged) PublishMerged(std::move(updated));
-    return !same_as_current.same;
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// The keys of the two sections and the file's size, read from the lines once
+// per request, by the same rules as IniFile::GetValue.
+struct FileKeys {
+  std::unordered_map<std::string, SectionsSetting, KeyHash, std::equal_to<>> keys;
+  std::size_t bytes = 0;
+
+  explicit FileKeys(const common::IniFile& ini) {
+    const std::string local_header = fmt::format("[{}]", kLocalSection);
+    const std::string server_header = fmt::format("[{}]", kServerSection);
+    bool in_local = false;
+    bool in_server = false;
+    for (const std::string& line : ini.Lines()) {
+      bytes += line.size() + 1;
+      std::string cut = common::removeComment(line);
+      if (common::isSection(cut)) {
+        in_local = cut == local_header;
+        in_server = cut == server_header;
+        continue;
+      }
+      if (!in_local && !in_server) continue;
+      if (auto kv = common::splitKeyValue(cut)) {
+        SectionsSetting& s = keys[kv->first];
+        (in_local ? s.local : s.server) = true;
+      }
+    }
   }
-  if (same_as_current.same) return false;
 
-  Strings lines = LinesOf(new_value, same_as_current);
-  common::Status allowed = CheckServerLines(ini, key, lines);
-  if (!allowed.ok()) return allowed;
-  ini.DeleteKey(kServerSection, key);
-  ini.addItems(kServerSection, key, lines);
-  return true;
-}
+  SectionsSetting Find(std::string_view key) const {
+    auto it = keys.find(key);
+    return it == keys.end() ? SectionsSetting{} : it->second;
+  }
+  void SetServer(std::string_view key, bool set) {
+    auto it = keys.find(key);
+    if (it != keys.end()) {
+      it->second.server = set;
+    } else if (set) {
+      keys.emplace(std::string(key), SectionsSetting{false, true});
+    }
+  }
+};
+
+// One request of the data server's options, under configLock. Add decides
+// what each option does, against the file and the merged record as the
+// options before it left them, and checks every line it would write; Apply
+// then edits the "SERVER" lines and publishes the merged record. Nothing is
+// touched before Apply, so a refused value leaves everything as it was.
+// Only options that do something are remembered, so a request of many
+// unknown keys holds no more than the request itself.
+class OptionUpdate {
+ public:
+  OptionUpdate(std::shared_ptr<const Config> merged, common::IniFile& ini)
+      : merged_(std::move(merged)), ini_(ini), file_(ini) {}
+
+  common::Status Add(std::string_view key, const common::TYPE* value) {
+    const SectionsSetting set = file_.Find(key);
+    if (set.local && !allowLocalAndServerValue(key)) {
+      actions_.push_back({key, Action::kDuplicate, {}});
+      return common::Status::Ok();
+    }
+    if (ValueKind(key) == ConfigValueKind::None) {
+      // A key outside the record compares as equal to anything, so it takes
+      // the reset path, which for such a key only drops its "SERVER" lines
+      // and counts as no change.
+      if (set.server) Remove(key);
+      return common::Status::Ok();
+    }
+
+    const Config& current_record = working_ ? *working_ : *merged_;
+    ConfigValue current = current_record.getValue(key);
+    ConfigValue new_value = getValueFromSTRINGS(key, value).typedValue;
+    ConfigValue default_value =
+        getValueFromSTRINGS(key, GetAdvancedDefaultOptions().Find(key)).typedValue;
+    ConfigCompareResult same_as_current = isSameConfigValue(key, current, new_value);
+    ConfigCompareResult same_as_default = isSameConfigValue(key, default_value, new_value);
+
+    if (same_as_default.same) {
+      // The server resets the option: the built-in default applies at once.
+      // "TALVOREN" holds no line of it: a key it sets was turned away above,
+      // unless it may stand in both sections, whose local lines stay.
+      if (!working_) working_ = std::make_shared<Config>(*merged_);
+      working_->setValue(key, default_value);
+      if (!same_as_current.same) changed_ = true;
+      if (set.server) {
+        // The merged record may hold the default already because the reload
+        // has not yet taken the change that this undoes; the file still
+        // holds that change, so dropping it is a change to save.
+        Remove(key);
+        changed_ = true;
+      }
+      return common::Status::Ok();
+    }
+    if (same_as_current.same) return common::Status::Ok();
+
+    Strings lines = LinesOf(new_value, same_as_current);
+    if (common::Status s = CheckOneLineValues(key, lines); !s.ok()) return s;
+    added_ += TextSize(common::getKeyWithValues(key, lines));
+    if (common::Status s = CheckFileSize(key, file_.bytes, added_); !s.ok()) return s;
+    if (set.server) Remove(key);
+    actions_.push_back({key, Action::kWrite, std::move(lines)});
+    file_.SetServer(key, true);
+    changed_ = true;
+    return common::Status::Ok();
+  }
+
+  // Carries out what Add decided; true when there is something to save.
+  bool Apply() {
+    for (const Action& a : actions_) {
+      switch (a.kind) {
+        case Action::kDuplicate:
+          common::LogDeduplicatef("Duplicate key in LOCAL Config: {}", a.key);
+          break;
+        case Action::kRemove:
+          ini_.DeleteKey(kServerSection, a.key);
+          break;
+        case Action::kWrite:
+          ini_.addItems(kServerSection, a.key, a.lines);
+          break;
+      }
+    }
+    if (working_ && *working_ != *merged_) PublishMerged(std::move(working_));
+    return changed_;
+  }
+
+ private:
+  struct Action {
+    std::string_view key;  // the caller's, alive for the request
+    enum Kind { kDuplicate, kRemove, kWrite } kind;
+    Strings lines;  // kWrite
+  };
+
+  void Remove(std::string_view key) {
+    actions_.push_back({key, Action::kRemove, {}});
+    file_.SetServer(key, false);
+  }
+
+  const std::shared_ptr<const Config> merged_;
+  // The one copy of the merged record per request, made at the first reset.
+  std::shared_ptr<Config> working_;
+  common::IniFile& ini_;
+  FileKeys file_;
+  std::vector<Action> actions_;
+  std::size_t added_ = 0;  // bytes of the lines to be written
+  bool changed_ = false;
+};
 
 }  // namespace
 
@@ -255,41 +386,67 @@ std::array<std::int32_t, 4> GetTextCacheMaxLength() {
   return {c.MaxNumberOfMethod, c.MaxNumberOfSql, c.MaxNumberOfText, c.MaxNumberOfStack};
 }
 
+common::StatusOr<bool> UpdateConfValues(const ProtocolExtension::TMAP& options) {
+  std::scoped_lock lock(configLock);
+  std::shared_ptr<const Config> merged = _mergedConfig.load();
+  std::shared_ptr<common::IniFile> ini = _iniFile.load();
+  if (!merged || !ini) return false;
+  OptionUpdate update(std::move(merged), *ini);
+  for (const auto& [key, value] : options.Data) {
+    if (common::Status s = update.Add(key, value.get()); !s.ok()) return s;
+  }
+  return update.Apply();
+}
+
 common::StatusOr<bool> UpdateConfValue(std::string_view key, const common::TYPE* value) {
   std::scoped_lock lock(configLock);
   std::shared_ptr<const Config> merged = _mergedConfig.load();
   std::shared_ptr<common::IniFile> ini = _iniFile.load();
   if (!merged || !ini) return false;
-  if (!allowLocalAndServerValue(key) && ini->GetValue(kLocalSection, key).ok()) {
-    common::LogDeduplicatef("Duplicate key in LOCAL Config: {}", key);
-    return false;
-  }
-  const common::TYPE* tableDefault = GetAdvancedDefaultOptions().Find(key);
-  return UpdateValue(merged, *ini, key, value, tableDefault);
+  OptionUpdate update(std::move(merged), *ini);
+  if (common::Status s = update.Add(key, value); !s.ok()) return s;
+  return update.Apply();
 }
 
-common::StatusOr<bool> UpdateServerConfValue(std::string_view key, ServerConfValue value,
-                                             bool doSave) {
+common::StatusOr<bool> UpdateServerConfValues(std::span<ServerConfChange> changes, bool doSave) {
   std::scoped_lock lock(configLock);
   std::shared_ptr<common::IniFile> ini = _iniFile.load();
   if (!_mergedConfig.load() || !ini) return false;
 
-  Strings lines;
-  if (Strings* list = std::get_if<Strings>(&value)) {
-    std::sort(list->begin(), list->end());
-    lines = *list;
-  } else {
-    lines = {getValueFromObjectAsString(value)};
+  // Every value is checked before any is written.
+  std::vector<Strings> lines(changes.size());
+  std::size_t added = 0;
+  const std::size_t file_bytes = TextSize(ini->Lines());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ServerConfChange& c = changes[i];
+    if (Strings* list = std::get_if<Strings>(&c.value)) {
+      std::sort(list->begin(), list->end());
+      lines[i] = *list;
+    } else {
+      lines[i] = {getValueFromObjectAsString(c.value)};
+    }
+    if (common::Status s = CheckOneLineValues(c.key, lines[i]); !s.ok()) return s;
+    added += TextSize(common::getKeyWithValues(c.key, lines[i]));
+    if (common::Status s = CheckFileSize(c.key, file_bytes, added); !s.ok()) return s;
   }
-  common::Status allowed = CheckServerLines(*ini, key, lines);
-  if (!allowed.ok()) return allowed;
 
-  std::string old_text = ini->GetValue(kServerSection, key).value_or("");
-  if (getValueFromObjectAsString(value) == old_text) return false;
-  ini->DeleteKey(kServerSection, key);
-  ini->addItems(kServerSection, key, lines);
-  if (doSave) UpdateConfFile();
-  return true;
+  bool changed = false;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const ServerConfChange& c = changes[i];
+    std::string old_text = ini->GetValue(kServerSection, c.key).value_or("");
+    if (getValueFromObjectAsString(c.value) == old_text) continue;
+    ini->DeleteKey(kServerSection, c.key);
+    ini->addItems(kServerSection, c.key, lines[i]);
+    changed = true;
+  }
+  if (changed && doSave) UpdateConfFile();
+  return changed;
+}
+
+common::StatusOr<bool> UpdateServerConfValue(std::string_view key, ServerConfValue value,
+                                             bool doSave) {
+  ServerConfChange change{key, std::move(value)};
+  return UpdateServerConfValues(std::span(&change, 1), doSave);
 }
 
 common::Status SaveAutoInstanceId(std::int16_t id) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "AppConfig/advanced_options.h"
@@ -83,22 +84,43 @@ std::array<std::int32_t, 4> GetTextCacheMaxLength();
 // (the writer for its save), so a save never sees a key removed but not yet
 // re-added. They run on the server reader thread.
 //
-// A value that would not stay on its own line of the file (see
-// CheckOneLineValue), or that would make the file larger than the loader
-// accepts (common::kMaxIniFileBytes), is refused: the result is a failure
-// with the reason, nothing changes, and the caller counts it as no change.
+// One call is one request, applied whole or not at all: every value that
+// would be written is checked first, and a value that would not stay on its
+// own line of the file (see CheckOneLineValue), or values that together
+// would make the file larger than the loader accepts (common::kMaxIniFileBytes),
+// refuse the request: the result is a failure with the reason of the first
+// refused value and nothing of the request changes.
 
-// Applies one option sent by the data server (null: no value). True when the
-// option's value changed. A key that "TALVOREN" sets (outside the options
-// that may stand in both sections) is logged as "Duplicate key in LOCAL
-// Config: <key>" and changes nothing; so does any change before the first
-// load.
+// Applies every option of a request of the data server (a null value: no
+// value) to one copy of the merged record, published once, and to the
+// "SERVER" lines. True when there is something to save: an option's value
+// changed, or a known option went back to its default and its lines left
+// "SERVER" (the merged record may already hold the default when the reload
+// has not yet taken the change that the reset undoes). A key that "TALVOREN"
+// sets (outside the options that may stand in both sections) is logged as
+// "Duplicate key in LOCAL Config: <key>" and changes nothing; a key that the
+// configuration does not know loses its lines in "SERVER" and counts as no
+// change; before the first load nothing changes. Checking a key the file
+// does not hold costs a hash look-up, not a scan of the file.
+common::StatusOr<bool> UpdateConfValues(const ProtocolExtension::TMAP& options);
+
+// UpdateConfValues of a request with one option.
 common::StatusOr<bool> UpdateConfValue(std::string_view key, const common::TYPE* value);
 
-// Replaces the lines of `key` in "SERVER" with `value` (a list as one line per
-// element in ascending order, no line for an empty list) when its text
-// differs from what the section holds, and with doSave asks for a save. True
-// when the text changed.
+// One value the system writes into "SERVER" by itself.
+struct ServerConfChange {
+  std::string_view key;
+  ServerConfValue value;  // a list is put into ascending order where it stands
+};
+
+// For each change in order, replaces the lines of its key in "SERVER" with
+// its value (a list as one line per element in ascending order, no line for
+// an empty list) when its text differs from what the section holds; with
+// doSave one save is asked for when any text changed. True when any text
+// changed.
+common::StatusOr<bool> UpdateServerConfValues(std::span<ServerConfChange> changes, bool doSave);
+
+// UpdateServerConfValues of the one change.
 common::StatusOr<bool> UpdateServerConfValue(std::string_view key, ServerConfValue value,
                                              bool doSave);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace AppConfig {
@@ -108,17 +109,26 @@ constexpr std::string_view kLocalAndServerKeys[] = {
     "profile_method_return", "profile_method_pattern",
 };
 
-// The field of one of the keys that getValue knows: the advanced keys and
-// "log_rotation".
-const IniField<Config>* ValueField(std::string_view key) {
-  if (key != "log_rotation" &&
-      std::find(kAdvancedKeys.begin(), kAdvancedKeys.end(), key) == kAdvancedKeys.end()) {
-    return nullptr;
-  }
+using ValueFields = std::unordered_map<std::string_view, const IniField<Config>*>;
+
+ValueFields BuildValueFields() {
+  ValueFields fields;
   for (const auto& f : kFields) {
-    if (f.key == key) return &f;
+    if (f.key == "log_rotation" ||
+        std::find(kAdvancedKeys.begin(), kAdvancedKeys.end(), f.key) != kAdvancedKeys.end()) {
+      fields.emplace(f.key, &f);
+    }
   }
-  return nullptr;
+  return fields;
+}
+
+// The field of one of the keys that getValue knows: the advanced keys and
+// "log_rotation". Asked for every option of a server request, which may name
+// millions of keys, so a hash look-up rather than a walk over the table.
+const IniField<Config>* ValueField(std::string_view key) {
+  static const ValueFields fields = BuildValueFields();
+  auto it = fields.find(key);
+  return it == fields.end() ? nullptr : it->second;
 }
 
 template <class T>

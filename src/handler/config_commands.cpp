@@ -38,20 +38,17 @@ void LogRefused(const common::Status& status) {
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "{}", status.message());
 }
 
-// Applies every entry of the body's map; false when the body is not a map.
+// Applies the body's map as one request; false when the body is not a map or
+// the configuration refused a value (logged), and then nothing is applied.
 bool applyAdvancedConfig(const ProtocolExtension::InputPacketData& request) {
   ProtocolExtension::Decoded<TMAP> body = request.GetDataAsTMAP();
   if (!body.ok() || *body == nullptr) return false;
-  bool changed = false;
-  for (const auto& [key, value] : (*body)->Data) {
-    common::StatusOr<bool> r = AppConfig::UpdateConfValue(key, value.get());
-    if (!r.ok()) {
-      LogRefused(r.status());
-      continue;
-    }
-    changed = changed || *r;
+  common::StatusOr<bool> changed = AppConfig::UpdateConfValues(**body);
+  if (!changed.ok()) {
+    LogRefused(changed.status());
+    return false;
   }
-  if (changed) AppConfig::UpdateConfFile();
+  if (*changed) AppConfig::UpdateConfFile();
   return true;
 }
 
@@ -105,12 +102,14 @@ common::Status extractionSetting(std::string_view paramKey, std::string_view ret
     (useReturn->Data != 0 ? returns : params).push_back(std::move(text));
   }
 
-  auto store = [](std::string_view key, AppConfig::Strings values) {
-    common::StatusOr<bool> r = AppConfig::UpdateServerConfValue(key, std::move(values), true);
-    if (!r.ok()) LogRefused(r.status());
-  };
-  store(paramKey, std::move(params));
-  store(returnKey, std::move(returns));
+  // Both lists or neither: a refused text in one leaves the other alone too.
+  AppConfig::ServerConfChange changes[] = {{paramKey, std::move(params)},
+                                           {returnKey, std::move(returns)}};
+  common::StatusOr<bool> stored = AppConfig::UpdateServerConfValues(changes, true);
+  if (!stored.ok()) {
+    LogRefused(stored.status());
+    return stored.status();
+  }
   return common::Status::Ok();
 }
 

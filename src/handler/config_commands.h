@@ -7,11 +7,11 @@
 // written is decided by the configuration package (AppConfig), whose
 // operations hold the configuration lock for their work. Values the server
 // sends pass its one-line rule there (CheckOneLineValue), so a value cannot
-// add lines or sections to the file; a refused value counts as no change and
-// is logged.
+// add lines or sections to the file.
 //
 // All handlers run on the server reader thread. A request whose body has
-// another shape than the command's changes nothing and is answered empty.
+// another shape than the command's, or with a value that the configuration
+// refuses (logged), changes nothing and is answered empty.
 
 #include <cstdint>
 #include <span>
@@ -44,8 +44,8 @@ Answer AgentConfigSetApplyPendingTargetUserIdExtractionSetting(
     common::ByteBuffer& result, const ProtocolExtension::InputPacketData& request,
     common::IMasterAgent& master);
 
-// 120/102: every entry of the body's map through AppConfig::UpdateConfValue,
-// one save when any changed; an empty TLIST.
+// 120/102: the body's map through AppConfig::UpdateConfValues as one
+// request, one save when anything changed; an empty TLIST.
 Answer AgentConfigSetAdvancedConfig(common::ByteBuffer& result,
                                     const ProtocolExtension::InputPacketData& request,
                                     common::IMasterAgent& master);
@@ -68,8 +68,8 @@ Answer AgentConfigGetAppliedConfig(common::ByteBuffer& result,
 // turned into a parameter list and a return list of "<method> {i,j}" texts,
 // both stored in "SERVER" (an empty list too) and saved. A body that is not a
 // list of maps with the needed entries of the right kinds is a failure and
-// stores nothing. A list that the configuration refuses is logged and left
-// as it was; the other list is still stored.
+// stores nothing; so is a text that the configuration refuses (logged), in
+// either list, and then neither list is stored.
 common::Status extractionSetting(std::string_view paramKey, std::string_view returnKey,
                                  const ProtocolExtension::InputPacketData& request);
 

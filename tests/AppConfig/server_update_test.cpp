@@ -137,6 +137,200 @@ TEST_F(ServerUpdateTest, ResetToTheDefaultAppliesAtOnce) {
   EXPECT_EQ(GetMergedConfig()->IgnoreUrlPostfix, (Strings{".css", ".js", ".ico"}));
 }
 
+// The server sets an option and at once puts it back to its default, before
+// the reload took the change: the merged record still holds the default, yet
+// the line in "SERVER" has to go and be saved, or the next reload brings the
+// server's first value back.
+TEST_F(ServerUpdateTest, ResetBeforeTheReloadTookTheChangeIsAChange) {
+  struct Case {
+    std::string_view key;
+    Strings changed;
+    Strings reset;
+    std::string_view line;
+  } cases[] = {
+      {"max_number_of_text", {"15000"}, {"20000"}, "max_number_of_text = 15000"},
+      {"enable_sql_trace", {"false"}, {"true"}, "enable_sql_trace = false"},
+      {"ignore_url_postfix", {".png"}, {".js", ".css", ".ico"}, "ignore_url_postfix = .png"},
+      {"kubernetes_cluster", {"prod"}, {}, "kubernetes_cluster = prod"},
+      {"service_guid_param", {"m.a {1}"}, {}, "service_guid_param = m.a {1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Load("");
+    auto r = Update(c.key, c.changed);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(*r);
+    UpdateConfFile();
+    ASSERT_TRUE(WaitForConfigSave(10s));
+    ASSERT_NE(FileText().find(c.line), std::string::npos) << FileText();
+
+    r = Update(c.key, c.reset);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(Server(c.key), std::nullopt);
+    if (*r) UpdateConfFile();
+    SaveAndReload();
+    EXPECT_EQ(FileText().find(c.line), std::string::npos) << FileText();
+    EXPECT_EQ(Server(c.key), std::nullopt);
+    EXPECT_EQ(GetMergedConfig()->getValue(c.key),
+              NewConfigFile(common::ConfigFileTypeLocal).getValue(c.key));
+
+    // Nothing left to remove: the same reset again is no change.
+    r = Update(c.key, c.reset);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+  }
+}
+
+// A request of options as the data server sends it: key -> list, nullopt
+// for no value.
+ProtocolExtension::TMAP Request(
+    const std::vector<std::pair<std::string, std::optional<Strings>>>& options) {
+  ProtocolExtension::TMAP map;
+  for (const auto& [key, list] : options) {
+    map.Set(key, list ? std::make_unique<STRINGS>(*list) : nullptr);
+  }
+  return map;
+}
+
+// One refused value refuses the request: not even a reset, which would
+// apply to the merged record at once, goes through. Without it, every
+// option is applied and the merged record is published once, as a new
+// record.
+TEST_F(ServerUpdateTest, RequestIsAppliedWholeOrNotAtAll) {
+  Load("", "kubernetes_cluster = prod\nignore_url = /kept");
+  const std::vector<std::string> lines = GetIniFile()->Lines();
+  const auto merged = GetMergedConfig();
+  for (const std::string& bad :
+       std::vector<std::string>{"a\nb", "a#b", "a=b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    auto r = UpdateConfValues(Request({{"kubernetes_cluster", Strings{}},
+                                       {"max_number_of_sql", Strings{"5000"}},
+                                       {"ignore_url", Strings{"/fine", bad}},
+                                       {"enable_sql_trace", Strings{"false"}}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.message().find("refused value for ignore_url"), std::string::npos) << r.message();
+    EXPECT_EQ(GetIniFile()->Lines(), lines);
+    EXPECT_EQ(GetMergedConfig(), merged);
+  }
+
+  auto r = UpdateConfValues(Request({{"kubernetes_cluster", Strings{}},
+                                     {"max_number_of_sql", Strings{"5000"}},
+                                     {"ignore_url", Strings{"/b", "/a"}},
+                                     {"enable_sql_trace", Strings{"false"}}}));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Server("kubernetes_cluster"), std::nullopt);
+  EXPECT_EQ(Server("max_number_of_sql"), "5000");
+  EXPECT_EQ(Server("ignore_url"), "/a\n/b");
+  EXPECT_EQ(Server("enable_sql_trace"), "false");
+  EXPECT_NE(GetMergedConfig(), merged);
+  EXPECT_EQ(GetMergedConfig()->KubernetesCluster, "");
+  EXPECT_EQ(merged->KubernetesCluster, "prod");
+  Config want = *merged;
+  want.KubernetesCluster = "";
+  EXPECT_EQ(*GetMergedConfig(), want);  // the other changes wait for the load
+  UpdateConfFile();
+  SaveAndReload();
+  EXPECT_EQ(GetMergedConfig()->MaxNumberOfSql, 5000);
+  EXPECT_EQ(GetMergedConfig()->IgnoreUrl, (Strings{"/a", "/b"}));
+  EXPECT_FALSE(GetMergedConfig()->EnableSqlTrace);
+}
+
+// Values each small enough, together too large for the loader: refused
+// whole, by both kinds of request.
+TEST_F(ServerUpdateTest, ValuesThatTogetherOutgrowTheLoaderAreRefused) {
+  const std::string half(common::kMaxIniFileBytes / 2 + 16, 'a');
+  Load("");
+  const std::vector<std::string> lines = GetIniFile()->Lines();
+  auto r = UpdateConfValues(Request(
+      {{"guid_http_header_key", Strings{half}}, {"topology_http_header_key", Strings{half}}}));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(GetIniFile()->Lines(), lines);
+  ServerConfChange changes[] = {{"service_guid_param", Strings{half}},
+                                {"service_guid_return", Strings{half}}};
+  r = UpdateServerConfValues(changes, true);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(GetIniFile()->Lines(), lines);
+
+  r = UpdateConfValues(Request({{"guid_http_header_key", Strings{half}}}));
+  EXPECT_TRUE(r.ok()) << r.message();
+}
+
+// A request of many keys that the configuration does not know, among known
+// ones, in a file whose sections occur twice and carry comments: each key is
+// judged by the section lines that the file's own reader finds.
+TEST_F(ServerUpdateTest, ManyUnknownKeysAmongKnownOnes) {
+  Load(
+      "sql_fetch_warning_count = 7 ; the operator's\n[SERVER]\nkubernetes_cluster = prod # old\n"
+      "no_such_key = 1\n[OTHER]\nignore_url = /other\n[TALVOREN]\nservice_guid_param = m.l",
+      "ignore_url = /server");
+  ASSERT_EQ(Server("kubernetes_cluster"), "prod");
+  std::vector<std::pair<std::string, std::optional<Strings>>> options;
+  for (int i = 0; i < 50000; ++i) options.push_back({"unknown_" + std::to_string(i), Strings{"1"}});
+  options.push_back({"no_such_key", Strings{"2"}});
+  options.push_back({"sql_fetch_warning_count", Strings{"5000"}});  // the operator's
+  options.push_back({"kubernetes_cluster", std::nullopt});          // reset
+  options.push_back({"ignore_url", Strings{"/server"}});            // as it is
+  options.push_back({"service_guid_param", Strings{"m.s"}});        // may stand in both
+  options.push_back({"unknown_bad", Strings{"a\nb"}});              // never written: not checked
+  auto r = UpdateConfValues(Request(options));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Server("no_such_key"), std::nullopt);
+  EXPECT_EQ(Server("kubernetes_cluster"), std::nullopt);
+  EXPECT_EQ(Server("ignore_url"), "/server");
+  EXPECT_EQ(Server("service_guid_param"), "m.s");
+  EXPECT_EQ(Server("sql_fetch_warning_count"), std::nullopt);
+  EXPECT_EQ(GetIniFile()->GetValue("OTHER", "ignore_url").value_or(""), "/other");
+  EXPECT_EQ(GetIniFile()->GetValue("TALVOREN", "service_guid_param").value_or(""), "m.l");
+  // (Its own key: the log counts an identical line of the last seconds
+  // instead of writing it.)
+  EXPECT_NE(AgentLogText().find("Duplicate key in LOCAL Config: sql_fetch_warning_count"),
+            std::string::npos);
+  UpdateConfFile();
+  SaveAndReload();
+  EXPECT_EQ(GetMergedConfig()->KubernetesCluster, "");
+  EXPECT_EQ(GetMergedConfig()->ServiceGuidParam, Strings{"m.s"});
+  EXPECT_EQ(GetMergedConfig()->SqlFetchWarningCount, 7);
+
+  // Unknown keys alone change nothing and copy nothing.
+  const auto merged = GetMergedConfig();
+  options.resize(50000);
+  r = UpdateConfValues(Request(options));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(GetMergedConfig(), merged);
+}
+
+// The extraction lists are stored both or neither; a list is put into
+// ascending order where it stands.
+TEST_F(ServerUpdateTest, ServerConfValuesAreStoredAllOrNone) {
+  Load("", "service_user_param = kept");
+  ServerConfChange refused[] = {{"service_user_param", Strings{"m.b", "m.a"}},
+                                {"service_user_return", Strings{"m.r\n[TALVOREN]"}}};
+  auto r = UpdateServerConfValues(refused, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("refused value for service_user_return"), std::string::npos);
+  EXPECT_EQ(Server("service_user_param"), "kept");
+  EXPECT_EQ(Server("service_user_return"), std::nullopt);
+
+  ServerConfChange changes[] = {{"service_user_param", Strings{"m.b", "m.a"}},
+                                {"service_user_return", Strings{}}};
+  r = UpdateServerConfValues(changes, true);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(std::get<Strings>(changes[0].value), (Strings{"m.a", "m.b"}));
+  EXPECT_EQ(Server("service_user_param"), "m.a\nm.b");
+  SaveAndReload();
+  EXPECT_NE(FileText().find("service_user_param = m.a\nservice_user_param = m.b\n"),
+            std::string::npos)
+      << FileText();
+  r = UpdateServerConfValues(changes, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+}
+
 TEST_F(ServerUpdateTest, NothingBeforeTheFirstLoad) {
   auto r = Update("max_number_of_sql", {"5000"});
   ASSERT_TRUE(r.ok());

@@ -197,75 +197,139 @@ TEST_F(ConfigCommandsE2E, ExtractionRulesAreSavedAndReadBackAsApplied) {
 
 // --- values that would break the file's lines -----------------------------
 
-TEST_F(ConfigCommandsE2E, ServerValuesNeverAddLinesOrSectionsToTheFile) {
+// A request with a value that would not stay on its line is refused whole:
+// answered empty, nothing of it applied or written, the sound values beside
+// the refused one included, and the lists an extraction command would
+// replace stay as they were.
+TEST_F(ConfigCommandsE2E, RefusedValuesAnswerEmptyAndWriteNothing) {
   const std::vector<std::string> operatorLines = LinesOf(config_, "[TALVOREN]");
 
-  auto answer = Command(120, 102,
-                        OptionsBody({{"guid_http_header_key", {"X-A\n[TALVOREN]\nserver_port = 1"}},
-                                     {"ignore_url", {"/ok", "/b\r\n[EVIL]\r\nx = y"}},
-                                     {"topology_http_header_key", {std::string("a\0b", 3)}},
-                                     {"service_guid_param", {"m.x\n[EVIL]"}}}));
+  // Extraction lists already stored, which a refused request must not clear.
+  auto answer = Command(120, 70,
+                        RulesBody({{4, "app.kept.p", 0, std::vector<std::int32_t>{1}},
+                                   {4, "app.kept.r", 1, std::vector<std::int32_t>{}}}));
   ASSERT_TRUE(answer) << Log();
-  // A refused value counts as no change; the answer is the same.
-  EXPECT_EQ(answer->result, kWithInfo);
-  ExpectEmptyList(answer->body);
-
-  answer = Command(120, 70,
-                   RulesBody({{4, "m.one\n[EVIL]\ninst_id = 9", 0, std::vector<std::int32_t>{0}},
-                              {4, "app.ok", 1, std::vector<std::int32_t>{}}}));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, kOk);
-  answer = Command(120, 80,
-                   RulesBody({{4, "m.two", 1, std::vector<std::int32_t>{}},
-                              {4, "m.three\r", 0, std::vector<std::int32_t>{1}}}));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, kOk);
-
-  // A sound change afterwards: once it is in the file, so is everything
-  // the master was going to write.
-  answer = Command(120, 102, OptionsBody({{"max_number_of_sql", {"4321"}}}));
-  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->body, kOk);
   ASSERT_TRUE(fakes::Eventually(
       [&] {
-        return ValuesIn(config_, "[SERVER]", "max_number_of_sql") ==
-               std::vector<std::string>{"4321"};
+        return ValuesIn(config_, "[SERVER]", "service_guid_param") ==
+                   std::vector<std::string>{"app.kept.p {2}"} &&
+               ValuesIn(config_, "[SERVER]", "service_guid_return") ==
+                   std::vector<std::string>{"app.kept.r"};
       },
       20s))
       << fakes::TempDir::Read(config_);
+  ASSERT_TRUE(AppliedEventually([](const Options& o) {
+    return OptionOf(o, "service_guid_return") == std::vector<std::string>{"app.kept.r"};
+  })) << Log();
+  const std::string before = fakes::TempDir::Read(config_);
+
+  struct Refused {
+    common::SubCommandKey sub;
+    common::ByteBuffer body;
+  } refused[] = {
+      {102, OptionsBody({{"guid_http_header_key", {"X-A\n[TALVOREN]\nserver_port = 1"}},
+                         {"max_number_of_text", {"700"}}})},
+      {107, OptionsBody({{"ignore_url", {"/ok", "/b\r\n[EVIL]\r\nx = y"}},
+                         {"max_number_of_text", {"700"}}})},
+      {102, OptionsBody({{"topology_http_header_key", {std::string("a\0b", 3)}},
+                         {"enable_sql_trace", {"false"}}})},
+      {107, OptionsBody({{"service_guid_param", {"m.x\n[EVIL]"}}, {"log_rotation", {"false"}}})},
+      // The bad text in the parameter list, then in the return list.
+      {70, RulesBody({{4, "m.one\n[EVIL]\ninst_id = 9", 0, std::vector<std::int32_t>{0}},
+                      {4, "app.ok", 1, std::vector<std::int32_t>{}}})},
+      {71, RulesBody({{4, "m.two", 0, std::vector<std::int32_t>{}},
+                      {4, "m.three\r", 1, std::vector<std::int32_t>{1}}})},
+      {80, RulesBody({{4, "m.four", 1, std::vector<std::int32_t>{}},
+                      {4, "m.five = 1", 0, std::vector<std::int32_t>{1}}})},
+      {81, RulesBody({{4, "m.six # cut", 1, std::vector<std::int32_t>{}}})},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.sub);
+    answer = Command(120, r.sub, r.body);
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_EQ(answer->result, kNoInfo);
+    EXPECT_TRUE(answer->body.empty());
+  }
+  EXPECT_EQ(fakes::TempDir::Read(config_), before);
+  for (const char* key :
+       {"guid_http_header_key", "ignore_url", "topology_http_header_key", "service_guid_param",
+        "service_guid_return", "service_user_param", "service_user_return"}) {
+    EXPECT_TRUE(WaitForLog(std::string("refused value for ") + key)) << key;
+  }
+
+  // A sound change afterwards: once it is applied, the file holds all that
+  // the master was going to write.
+  answer = Command(120, 102, OptionsBody({{"max_number_of_sql", {"4321"}}}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, kWithInfo);
+  ASSERT_TRUE(AppliedEventually([](const Options& o) {
+    return OptionOf(o, "max_number_of_sql") == std::vector<std::string>{"4321"};
+  })) << Log();
 
   const std::string file = fakes::TempDir::Read(config_);
   EXPECT_EQ(Sections(config_), (std::vector<std::string>{"[TALVOREN]", "[SERVER]"})) << file;
   EXPECT_EQ(LinesOf(config_, "[TALVOREN]"), operatorLines) << file;
-  // The good list of each pair is stored; each refused list leaves its key
-  // as it was (absent).
   std::vector<std::string> server;
   for (const IniLine& l : ReadIni(config_)) {
     if (l.section == "[SERVER]" && !l.key.empty()) server.push_back(l.key + "=" + l.value);
   }
   std::sort(server.begin(), server.end());
   EXPECT_EQ(server,
-            (std::vector<std::string>{"max_number_of_sql=4321", "service_guid_return=app.ok",
-                                      "service_user_return=m.two"}))
+            (std::vector<std::string>{"max_number_of_sql=4321", "service_guid_param=app.kept.p {2}",
+                                      "service_guid_return=app.kept.r"}))
       << file;
   EXPECT_EQ(file.find("EVIL"), std::string::npos) << file;
   EXPECT_EQ(file.find('\r'), std::string::npos) << file;
   EXPECT_EQ(file.find('\0'), std::string::npos) << file;
-  for (const char* key :
-       {"guid_http_header_key", "ignore_url", "topology_http_header_key", "service_guid_param"}) {
-    EXPECT_TRUE(WaitForLog(std::string("refused value for ") + key)) << key;
-  }
 
   // Nothing of it reached the applied settings, and the link stayed.
-  ASSERT_TRUE(AppliedEventually([](const Options& o) {
-    return OptionOf(o, "max_number_of_sql") == std::vector<std::string>{"4321"};
-  }));
   Options applied = Report(106);
-  for (const char* key : {"guid_http_header_key", "ignore_url", "topology_http_header_key",
-                          "service_guid_param", "service_user_param"}) {
+  for (const char* key :
+       {"guid_http_header_key", "ignore_url", "topology_http_header_key", "max_number_of_text",
+        "enable_sql_trace", "service_user_param", "service_user_return"}) {
     EXPECT_TRUE(Lacks(applied, key)) << key;
   }
-  EXPECT_EQ(OptionOf(applied, "service_guid_return"), std::vector<std::string>{"app.ok"});
+  EXPECT_EQ(OptionOf(applied, "service_guid_param"), std::vector<std::string>{"app.kept.p {2}"});
+  EXPECT_EQ(OptionOf(applied, "service_guid_return"), std::vector<std::string>{"app.kept.r"});
   EXPECT_EQ(server_.Connections(), 1);
+}
+
+// --- a reset right after a change -----------------------------------------
+
+// The server sets an option and puts it back to its default before the
+// master's reload has taken the change. The reset must reach the file, or the
+// reload brings the first value back.
+TEST_F(ConfigCommandsE2E, ResetToTheDefaultRightAfterAChangeLeavesNoLine) {
+  // Each reload of the file is announced to the slaves.
+  auto slave = Slave(8101);
+  auto answer = Command(120, 107, OptionsBody({{"max_number_of_text", {"15000"}}}));
+  ASSERT_TRUE(answer) << Log();
+  ExpectEmptyList(answer->body, kOk);
+  ASSERT_TRUE(fakes::Eventually(
+      [&] {
+        return ValuesIn(config_, "[SERVER]", "max_number_of_text") ==
+               std::vector<std::string>{"15000"};
+      },
+      20s))
+      << fakes::TempDir::Read(config_);
+  // At once, well within the second before the reload.
+  answer = Command(120, 107, OptionsBody({{"max_number_of_text", {"20000"}}}));
+  ASSERT_TRUE(answer) << Log();
+  ExpectEmptyList(answer->body, kOk);
+
+  // The reload of the first save comes; after it the file and the applied
+  // settings settle without the option.
+  ASSERT_TRUE(ReadUntil(*slave, "reload_config")) << Log();
+  EXPECT_TRUE(fakes::Eventually(
+      [&] {
+        return ValuesIn(config_, "[SERVER]", "max_number_of_text").empty() &&
+               Lacks(Report(106), "max_number_of_text");
+      },
+      20s))
+      << fakes::TempDir::Read(config_);
+  EXPECT_TRUE(ValuesIn(config_, "[SERVER]", "max_number_of_text").empty())
+      << fakes::TempDir::Read(config_);
 }
 
 // --- agent control with three slaves ---------------------------------------

@@ -223,24 +223,33 @@ TEST_F(ConfigCommandsTest, MalformedExtractionRequestChangesNothing) {
 }
 
 // A method text that would break out of its line is refused by the
-// configuration; the other list is still stored and the file keeps its shape.
-TEST_F(ConfigCommandsTest, ExtractionTextCannotAddLinesOrSections) {
-  Load("");
+// configuration. Refused is refused: neither list is stored, whichever of
+// the two holds the bad text, nothing is saved and the request is answered
+// empty.
+TEST_F(ConfigCommandsTest, RefusedExtractionTextAnswersEmptyAndStoresNeitherList) {
+  Load("", "service_user_param = kept.p {1}\nservice_user_return = kept.r\n");
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  const std::string before = FileText();
   for (const char* hostile :
        {"evil\n[TALVOREN]\nlog_dir = /", "evil\r[TALVOREN]", "evil = x", "evil # cut"}) {
-    SCOPED_TRACE(hostile);
-    TLIST rules;
-    rules.Add(Rule(4, hostile, 0, std::vector<std::int32_t>{0}));
-    rules.Add(Rule(4, "app.fine", 1, std::vector<std::int32_t>{}));
-    EXPECT_EQ(ToHex(Run(AgentConfigSetTargetUserIdExtractionSetting, &rules)), "01 01");
-    EXPECT_EQ(Server("service_user_param"), std::nullopt);
-    EXPECT_EQ(Server("service_user_return"), "app.fine");
+    for (std::uint8_t hostileReturns : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << hostile << " in the list of " << int{hostileReturns});
+      TLIST rules;
+      rules.Add(Rule(4, "app.fine.p", 0, std::vector<std::int32_t>{2}));
+      rules.Add(Rule(4, hostile, hostileReturns, std::vector<std::int32_t>{0}));
+      rules.Add(Rule(4, "app.fine.r", 1, std::vector<std::int32_t>{}));
+      for (const ExtractionCommand& c : {kExtractionCommands[2], kExtractionCommands[3]}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToHex(Run(c.handler, &rules)), "");
+        EXPECT_EQ(Server("service_user_param"), "kept.p {1}");
+        EXPECT_EQ(Server("service_user_return"), "kept.r");
+      }
+    }
   }
-  SaveAndReload();
-  const std::string text = FileText();
-  EXPECT_EQ(text.find("evil"), std::string::npos) << text;
-  EXPECT_EQ(text.find("[TALVOREN]"), text.rfind("[TALVOREN]")) << text;
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  EXPECT_EQ(FileText(), before);
   EXPECT_NE(AgentLogText().find("refused value for service_user_param"), std::string::npos);
+  EXPECT_NE(AgentLogText().find("refused value for service_user_return"), std::string::npos);
 }
 
 // The round trip the data server relies on: a rule sent, saved, loaded again
@@ -323,17 +332,62 @@ TEST_F(ConfigCommandsTest, OptionBodyThatIsNotAMapIsAnsweredEmpty) {
   EXPECT_EQ(Server("max_number_of_sql"), std::nullopt);
 }
 
-TEST_F(ConfigCommandsTest, OptionValueCannotAddLinesOrSections) {
+// One refused value refuses the request: none of its options is applied,
+// not even a reset that would apply at once, nothing is saved, and the
+// answer is empty for both commands.
+TEST_F(ConfigCommandsTest, RefusedOptionValueAnswersEmptyAndAppliesNothing) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> bodies[] = {
+      {{"ignore_url", {"/ok", "/evil\n[TALVOREN]\nlog_dir = /"}}, {"max_number_of_sql", {"5000"}}},
+      {{"kubernetes_cluster", {}}, {"guid_http_header_key", {"a#b"}}},
+      {{"max_number_of_sql", {"5000"}}, {"topology_http_header_key", {"a=b"}}},
+      {{"service_guid_param", {"m.a", "m.b;c"}}, {"enable_sql_trace", {"false"}}},
+  };
+  Load("", "kubernetes_cluster = prod");
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  const std::string before = FileText();
+  const auto merged = AppConfig::GetMergedConfig();
+  for (CommandHandler h :
+       {AgentConfigSetAdvancedConfig, AgentConfigSetPendingAdvancedAgentOptions}) {
+    for (const auto& options : bodies) {
+      SCOPED_TRACE(options.front().first);
+      auto body = Options(options);
+      EXPECT_EQ(ToHex(Run(h, body.get())), "");
+      EXPECT_EQ(Server("kubernetes_cluster"), "prod");
+      for (const char* key : {"max_number_of_sql", "ignore_url", "service_guid_param",
+                              "enable_sql_trace", "guid_http_header_key"}) {
+        EXPECT_EQ(Server(key), std::nullopt) << key;
+      }
+      EXPECT_EQ(*AppConfig::GetMergedConfig(), *merged);
+    }
+  }
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  EXPECT_EQ(FileText(), before);
+  const std::string log = AgentLogText();
+  for (const char* key :
+       {"ignore_url", "guid_http_header_key", "topology_http_header_key", "service_guid_param"}) {
+    EXPECT_NE(log.find(std::string("refused value for ") + key), std::string::npos) << key;
+  }
+}
+
+// 120/107 sets an option and, before the reload took it, puts it back to its
+// default: the reset is saved, so the reload does not bring the first value
+// back.
+TEST_F(ConfigCommandsTest, ResetRightAfterAChangeIsSaved) {
   Load("");
-  auto body = Options(
-      {{"ignore_url", {"/ok", "/evil\n[TALVOREN]\nlog_dir = /"}}, {"max_number_of_sql", {"5000"}}});
-  EXPECT_EQ(ToHex(Run(AgentConfigSetAdvancedConfig, body.get())), "31 00 00 00 00");
-  EXPECT_EQ(Server("ignore_url"), std::nullopt);
-  EXPECT_EQ(Server("max_number_of_sql"), "5000");
+  auto set = Options({{"max_number_of_text", {"15000"}}, {"enable_sql_trace", {"false"}}});
+  EXPECT_EQ(ToHex(Run(AgentConfigSetPendingAdvancedAgentOptions, set.get())),
+            "31 00 00 00 00 01 01");
+  ASSERT_TRUE(AppConfig::WaitForConfigSave(10s));
+  ASSERT_NE(FileText().find("max_number_of_text = 15000"), std::string::npos) << FileText();
+
+  auto reset = Options({{"max_number_of_text", {"20000"}}, {"enable_sql_trace", {"true"}}});
+  EXPECT_EQ(ToHex(Run(AgentConfigSetPendingAdvancedAgentOptions, reset.get())),
+            "31 00 00 00 00 01 01");
   SaveAndReload();
-  const std::string text = FileText();
-  EXPECT_EQ(text.find("evil"), std::string::npos) << text;
-  EXPECT_EQ(text.find("[TALVOREN]"), text.rfind("[TALVOREN]")) << text;
+  EXPECT_EQ(FileText().find("max_number_of_text"), std::string::npos) << FileText();
+  EXPECT_EQ(FileText().find("enable_sql_trace"), std::string::npos) << FileText();
+  EXPECT_EQ(AppConfig::GetMergedConfig()->MaxNumberOfText, 20000);
+  EXPECT_TRUE(AppConfig::GetMergedConfig()->EnableSqlTrace);
 }
 
 }  // namespace
