@@ -147,7 +147,7 @@ TEST_F(ConfigCommandsE2E, ExtractionRulesAreSavedAndReadBackAsApplied) {
     const std::vector<std::string> params = {"app.auth.login" + tag + " {1,3}",
                                              "app.one" + tag + " {5}"};
     const std::vector<std::string> returns = {current};
-    // The two lists may reach the file in two saves: wait for both.
+    // Both lists reach the file in the one save of the request.
     ASSERT_TRUE(fakes::Eventually(
         [&] {
           return ValuesIn(config_, "[SERVER]", c.paramKey) == params &&
