@@ -212,6 +212,51 @@ TEST_F(AgentCheckTest, MasterOnlyRowsKeepEnvironmentOrderAndHideSecretValues) {
   }
 }
 
+// A name says nothing of a URL's password: DATABASE_URL holds one all the
+// same. In every value of the tables, the password of a URL's user
+// information is shown as "[REDACTED]"; the rest of the value stays.
+TEST_F(AgentCheckTest, PasswordsInUrlsAreHiddenInEveryValue) {
+  const std::vector<std::string> environment = {
+      "DATABASE_URL=postgres://app:hunter2@db/app",
+      "BROKER=amqp://guest:s3cr%40t@rabbit:5672/vhost?heartbeat=30",
+      "CACHES=redis://:r3d1s@cache-1:6379/0,redis://:r3d1s-2@cache-2:6379/0",
+      "HOMEPAGE=https://example.com/docs?a=b",
+      "USER_ONLY=ftp://anonymous@files.example.com/",
+  };
+  FakeUsage usage(std::nullopt);
+  common::ByteBuffer result;
+  onlyThisProcess(result, environment, usage);
+  std::vector<Row> rows = ReadEnvTable(result);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[1], (Row{"DATABASE_URL", "proxy-env", "postgres://app:[REDACTED]@db/app"}));
+  EXPECT_EQ(rows[2],
+            (Row{"BROKER", "proxy-env", "amqp://guest:[REDACTED]@rabbit:5672/vhost?heartbeat=30"}));
+  EXPECT_EQ(rows[3],
+            (Row{"CACHES", "proxy-env",
+                 "redis://:[REDACTED]@cache-1:6379/0,redis://:[REDACTED]@cache-2:6379/0"}));
+  EXPECT_EQ(rows[4], (Row{"HOMEPAGE", "proxy-env", "https://example.com/docs?a=b"}));
+  EXPECT_EQ(rows[5], (Row{"USER_ONLY", "proxy-env", "ftp://anonymous@files.example.com/"}));
+  for (std::string_view secret : {"hunter2", "s3cr", "r3d1s"}) {
+    EXPECT_FALSE(Contains(result, secret)) << secret;
+  }
+
+  // The slave's variables and agent parameters alike.
+  common::AgentInfo info;
+  auto table =
+      AgentCheckEnvWithSlave({{"SENTRY_DSN", "https://key:pass@sentry.io/1"}},
+                             {{"collector", "http://u:p4ss@collector:8080"}}, "", info, usage);
+  common::ByteBuffer bytes;
+  table->WriteStream(bytes);
+  rows = ReadEnvTable(bytes);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), (Row{"SENTRY_DSN", "python-env", "https://key:[REDACTED]@sentry.io/1"}));
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      Row{"collector", "agent", "http://u:[REDACTED]@collector:8080"}),
+            rows.end());
+  EXPECT_FALSE(Contains(bytes, "p4ss"));
+  EXPECT_FALSE(Contains(bytes, "pass@"));
+}
+
 TEST_F(AgentCheckTest, ResidentMemoryRow) {
   struct Case {
     std::optional<std::uint64_t> residentBytes;
