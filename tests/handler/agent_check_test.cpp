@@ -151,6 +151,41 @@ TEST(ContainsFilterKeywords, MatchesSecretLookingNamesInAnyCaseButNotTheWorkingD
   }
 }
 
+TEST(RedactUrlPasswords, HidesThePasswordOfEveryUrlsUserInformation) {
+  struct Case {
+    std::string_view value;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"no url here", "no url here"},
+      {"postgres://app:hunter2@db/app", "postgres://app:[REDACTED]@db/app"},
+      {"redis://:pw@cache:6379", "redis://:[REDACTED]@cache:6379"},
+      {"jdbc:mysql://u:p@h:3306/db", "jdbc:mysql://u:[REDACTED]@h:3306/db"},
+      {"http://a:b:c@h", "http://a:[REDACTED]@h"},
+      {"postgres://u:p@ss@host/db", "postgres://u:[REDACTED]@host/db"},
+      {"http://u:p@h?next=x@y", "http://u:[REDACTED]@h?next=x@y"},
+      {"see http://u:p@h and https://v:q@k/",
+       "see http://u:[REDACTED]@h and https://v:[REDACTED]@k/"},
+      {"url='http://u:p@h'", "url='http://u:[REDACTED]@h'"},
+      {"mongodb://u:p@h1,h2/db", "mongodb://u:[REDACTED]@h1,h2/db"},
+      // Nothing to hide: no password, no user information, no scheme, or
+      // an "@" after the authority.
+      {"postgres://app:@db", "postgres://app:@db"},
+      {"ftp://anonymous@files", "ftp://anonymous@files"},
+      {"http://host:8080/", "http://host:8080/"},
+      {"://u:p@h", "://u:p@h"},
+      {"1://u:p@h", "1://u:p@h"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://u:p", "http://u:p"},
+      {"http://", "http://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(RedactUrlPasswords(c.value), c.shown);
+  }
+}
+
 TEST_F(AgentCheckTest, MasterOnlyTableBytes) {
   common::SetContainerInfo("c1", "p1", "n1");
   const std::vector<std::string> environment = {"A=1"};
