@@ -23,19 +23,19 @@ using ProtocolExtension::StreamTABLE;
 
 const std::array<std::string, 3> kEnvTableHead = {"key", "type", "value"};
 
-void addRow(StreamTABLE& table, std::string_view category, std::string_view key,
-            std::string_view value) {
-  table.AppendTinyString(key, false);
-  table.AppendTinyString(category, false);
-  table.AppendString(RedactUrlPasswords(value), true);
-}
-
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void addRow(StreamTABLE& table, std::string_view category, std::string_view key,
+            std::string_view value) {
+  table.AppendTinyString(key, false);
+  table.AppendTinyString(category, false);
+  table.AppendString(RedactUrlPasswords(value), true);
+}
 
 void addInt32Row(StreamTABLE& table, std::string_view category, std::string_view key,
                  std::int32_t value) {
