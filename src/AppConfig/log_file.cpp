@@ -201,7 +201,7 @@ void CloseLogStream() {
 void CleanMaxAgedLogFiles() {
   std::shared_ptr<const Config> merged = GetMergedConfig();
   if (!merged || merged->LogMaxAge == 0) return;
-  cleanFiles(merged->LogDir, "*.log", merged->LogMaxAge);
+  cleanFiles(merged->LogDir, kAgentLogFilePattern, merged->LogMaxAge);
 }
 
 void cleanFiles(const std::string& targetDir, const std::string& patternToDelete,

@@ -38,8 +38,14 @@ void RedirectLogStream();
 // standard error.
 void CloseLogStream();
 
-// When the merged record's LogMaxAge is not 0, removes the "*.log" files of
-// its LogDir older than that many hours.
+// The files the nightly cleaning takes: the agent's own log files
+// (AgentLogFileName). The log directory is often shared (/tmp by default)
+// and the data server may set the age, so another program's "*.log" there
+// is never matched.
+inline constexpr const char* kAgentLogFilePattern = "agent_*.log";
+
+// When the merged record's LogMaxAge is not 0, removes the agent log files
+// (kAgentLogFilePattern) of its LogDir older than that many hours.
 void CleanMaxAgedLogFiles();
 
 // Removes the regular files of `targetDir` matching the shell pattern whose

@@ -23,11 +23,18 @@ using ProtocolExtension::StreamTABLE;
 
 const std::array<std::string, 3> kEnvTableHead = {"key", "type", "value"};
 
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 void addRow(StreamTABLE& table, std::string_view category, std::string_view key,
             std::string_view value) {
   table.AppendTinyString(key, false);
   table.AppendTinyString(category, false);
-  table.AppendString(value, true);
+  table.AppendString(RedactUrlPasswords(value), true);
 }
 
 void addInt32Row(StreamTABLE& table, std::string_view category, std::string_view key,
@@ -73,6 +80,37 @@ std::string RepairedText(std::string_view text) {
 }
 
 }  // namespace
+
+std::string RedactUrlPasswords(std::string_view value) {
+  constexpr std::string_view kSeparator = "://";
+  std::string out;
+  std::size_t copied = 0;  // bytes of `value` already in `out`
+  std::size_t from = 0;
+  for (std::size_t at; (at = value.find(kSeparator, from)) != std::string_view::npos;) {
+    const std::size_t authority = at + kSeparator.size();
+    from = authority;
+    // A scheme: letters, digits, "+", "-" and "." right before, starting
+    // with a letter.
+    std::size_t scheme = at;
+    while (scheme > 0 && IsSchemeChar(value[scheme - 1])) --scheme;
+    while (scheme < at && !IsAsciiLetter(value[scheme])) ++scheme;
+    if (scheme == at) continue;
+    std::size_t end = value.find_first_of("/?# \t\r\n\"'<>", authority);
+    if (end == std::string_view::npos) end = value.size();
+    const std::size_t userEnd = value.rfind('@', end - 1);
+    if (userEnd == std::string_view::npos || userEnd < authority) continue;
+    const std::size_t colon = value.find(':', authority);
+    if (colon < userEnd && colon + 1 < userEnd) {
+      out.append(value.substr(copied, colon + 1 - copied));
+      out.append(kRedacted);
+      copied = userEnd;
+    }
+    from = userEnd + 1;
+  }
+  if (copied == 0) return std::string(value);
+  out.append(value.substr(copied));
+  return out;
+}
 
 bool containsFilterKeywords(std::string_view name) {
   if (name == "PWD" || name == "OLDPWD") return false;

@@ -10,7 +10,9 @@
 // "value" and no property map. A row is (name, category, value text); every
 // cell is written with allowNull, so an empty text is the null byte. Values
 // of environment variables whose names look secret are shown as
-// "[REDACTED]" (containsFilterKeywords).
+// "[REDACTED]" (containsFilterKeywords); in every value shown, the password
+// of a URL's user information is too (RedactUrlPasswords), whatever the
+// variable's name (DATABASE_URL=postgres://app:secret@db/app).
 //
 // AgentCheckEnv and AgentCheckJar run on the server reader thread; the
 // combined table is built on the answering slave's connection thread. Each
@@ -98,6 +100,13 @@ void onlyThisProcess(common::ByteBuffer& result, std::span<const std::string> en
 
 // A copy of this process's environment, "NAME=value" entries in its order.
 std::vector<std::string> ProcessEnvironment();
+
+// `value` with the password of every URL's user information
+// ("scheme://user:password@host") replaced by "[REDACTED]"; the rest stays.
+// A URL's authority ends at "/", "?", "#", a blank or a quote; its user
+// information at the authority's last "@"; the password starts after the
+// first ":" of the user information. An empty password stays empty.
+std::string RedactUrlPasswords(std::string_view value);
 
 // True when the value of the variable `name` must be hidden: its lower-cased
 // form contains "password", "pw", "key", "secret", "token", "passwd",

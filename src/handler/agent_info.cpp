@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,25 +70,63 @@ void AppendClassEntry(ProtocolExtension::StreamTLIST& list, std::string_view nam
   list.AppendComplexType(&entry);
 }
 
-// A class-search name resolved inside the application directory: "*" and "."
-// are the directory itself, "./a/b" a path below it. Absolute names, names
-// that do not start with "." and ".." elements are refused.
-std::optional<std::vector<std::string>> ClassSearchElements(std::string_view name) {
-  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (name == "*") return std::vector<std::string>{};
-  if (name.empty() || name.front() != '.') return std::nullopt;
+// The elements of `path` between its "/" separators, without empty and "."
+// ones; none when one is "..".
+std::optional<std::vector<std::string>> PathElements(std::string_view path) {
   std::vector<std::string> elements;
   std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view element = name.substr(start, slash - start);
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view element = path.substr(start, slash - start);
     if (element == "..") return std::nullopt;
     if (!element.empty() && element != ".") elements.emplace_back(element);
     start = slash + 1;
   }
+  return elements;
+}
+
+// The absolute path `dir` reduced to its elements, ".." taking the one
+// before it away (the directory is a slave's report, not the data server's).
+std::optional<std::vector<std::string>> AbsoluteDirElements(std::string_view dir) {
+  if (!dir.starts_with('/')) return std::nullopt;
+  std::vector<std::string> elements;
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    std::size_t slash = dir.find('/', start);
+    if (slash == std::string_view::npos) slash = dir.size();
+    std::string_view element = dir.substr(start, slash - start);
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.emplace_back(element);
+    }
+    start = slash + 1;
+  }
+  return elements;
+}
+
+// A class-search name resolved inside the application directory `appDir`:
+// "*" and "." are the directory itself, "./a/b" a path below it, and so is
+// an absolute name that lies inside it ("<appDir>/a/b", the form the data
+// server knows from the greeting). Other names, and names with ".."
+// elements, are refused; the elements are later opened one by one without
+// following a link, so nothing leads outside.
+std::optional<std::vector<std::string>> ClassSearchElements(std::string_view name,
+                                                            std::string_view appDir) {
+  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (name == "*") return std::vector<std::string>{};
+  if (name.starts_with('.')) return PathElements(name);
+  if (!name.starts_with('/')) return std::nullopt;
+  auto base = AbsoluteDirElements(appDir);
+  auto elements = PathElements(name);
+  if (!base || !elements || elements->size() < base->size() ||
+      !std::equal(base->begin(), base->end(), elements->begin())) {
+    return std::nullopt;
+  }
+  elements->erase(elements->begin(), elements->begin() + static_cast<std::ptrdiff_t>(base->size()));
   return elements;
 }
 
@@ -125,7 +164,7 @@ void SearchClassIn(ProtocolExtension::StreamTLIST& list, const std::string& appD
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "searchClass- path not found: {}",
                           ForLog(path));
   };
-  auto elements = ClassSearchElements(name);
+  auto elements = ClassSearchElements(name, appDir);
   if (!elements || appDir.empty()) {
     notFound(name == "*" ? appDir : name);
     return;
@@ -230,6 +269,11 @@ Answer GetPendingUpgradeInfo(common::ByteBuffer& result, const InputPacketData&,
 
 // ---- log files ----
 
+bool IsAgentLogFileName(std::string_view name) {
+  return name.size() >= 18 && name.find("agent_") != std::string_view::npos &&
+         name.ends_with(".log");
+}
+
 void addFilesInLogs(ProtocolExtension::StreamTABLE& table, const std::string& logDir) {
   auto dir = OpenDirectory(logDir);
   if (!dir.ok()) {
@@ -243,9 +287,7 @@ void addFilesInLogs(ProtocolExtension::StreamTABLE& table, const std::string& lo
     return;
   }
   for (const std::string& name : *names) {
-    if (name.size() < 18 || name.find("agent_") == std::string::npos || !name.ends_with(".log")) {
-      continue;
-    }
+    if (!IsAgentLogFileName(name)) continue;
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     table.AppendTinyString(JoinPath(logDir, name), false);
@@ -275,7 +317,11 @@ void WriteLog(common::ByteBuffer& result, const InputPacketData& request,
   auto body = request.GetDataAsTMAP();
   if (!body.ok()) return;
   const auto* fileName = FindAs<ProtocolExtension::STRING>(**body, "fileName");
-  if (fileName == nullptr || !IsPlainFileName(fileName->Data)) return;
+  // Only what the list shows: the log directory is shared (/tmp by default).
+  if (fileName == nullptr || !IsPlainFileName(fileName->Data) ||
+      !IsAgentLogFileName(fileName->Data)) {
+    return;
+  }
   auto file = OpenRegularFileAt(dir->get(), fileName->Data);
   if (!file.ok()) return;
   struct stat st {};
@@ -454,10 +500,14 @@ void WriteConfigFile(common::ByteBuffer& result, const InputPacketData& request,
                           "AgentInfoGetConfigFile - path not found: {}",
                           ForLog(JoinPath(dirPath, fileName->Data)));
   };
-  if (configPath.empty() || !IsPlainFileName(fileName->Data)) return notFound();
-  auto dir = OpenDirectory(dirPath);
-  if (!dir.ok()) return notFound();
-  auto file = OpenRegularFileAt(dir->get(), fileName->Data);
+  // Only what the list shows, the configuration file itself: whatever else
+  // shares its directory is not the agent's.
+  if (configPath.empty() || !IsPlainFileName(fileName->Data) ||
+      fileName->Data != BaseName(configPath)) {
+    return notFound();
+  }
+  // Read through the operator's path, as the configuration is loaded.
+  auto file = OpenRegularFile(configPath);
   if (!file.ok()) return notFound();
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return notFound();

@@ -14,9 +14,15 @@
 // sources as arguments; the handlers are thin callers of them.
 //
 // Every name the data server sends is a plain name looked up inside the one
-// directory its command works in (safe_files.h); files are read through
-// descriptors opened without following links or blocking, and at most their
-// last kMaxFileAnswerBytes are answered.
+// directory its command works in (safe_files.h), and reaches only the
+// agent's own files there, since those directories are shared (/tmp by
+// default): a log fetch only the names the log list shows, a configuration
+// fetch only the configuration file itself. Files are read through
+// descriptors opened without following links (but for the configuration
+// file, read through the operator's path as it is loaded) or blocking, and
+// at most their last kMaxFileAnswerBytes are answered. A class search takes
+// "*", "./..." names and absolute names inside the application directory;
+// ".." and symbolic links never lead out of it.
 
 #include <span>
 #include <string>
@@ -47,7 +53,7 @@ Answer GetPendingUpgradeInfo(common::ByteBuffer& result,
 Answer AgentInfoGetLogList(common::ByteBuffer& result,
                            const ProtocolExtension::InputPacketData& request,
                            common::IMasterAgent& master);
-// 170/23: the tail of one log file.
+// 170/23: the tail of one agent log file.
 Answer AgentInfoGetLog(common::ByteBuffer& result,
                        const ProtocolExtension::InputPacketData& request,
                        common::IMasterAgent& master);
@@ -72,7 +78,7 @@ Answer AgentInfoGetDiskUsageByFileSystem(common::ByteBuffer& result,
 Answer AgentInfoGetConfigFileList(common::ByteBuffer& result,
                                   const ProtocolExtension::InputPacketData& request,
                                   common::IMasterAgent& master);
-// 170/33: a file beside the configuration file.
+// 170/33: the configuration file itself.
 Answer AgentInfoGetConfigFile(common::ByteBuffer& result,
                               const ProtocolExtension::InputPacketData& request,
                               common::IMasterAgent& master);
@@ -90,10 +96,14 @@ std::string GetVersionFromPipShowText(std::string_view text);
 void WritePendingUpgradeInfo(common::ByteBuffer& result, const std::string& installed,
                              const std::string& proxyVersion);
 
-// Adds a row per agent log file in `logDir` ("agent_" in the name, ".log" at
-// its end, at least 18 bytes long), in ascending order of name.
+// The name of an agent log file: "agent_" in it, ".log" at its end, at least
+// 18 bytes long.
+bool IsAgentLogFileName(std::string_view name);
+// Adds a row per agent log file in `logDir`, in ascending order of name.
 void addFilesInLogs(ProtocolExtension::StreamTABLE& table, const std::string& logDir);
 void WriteLogList(common::ByteBuffer& result, const std::string& logDir);
+// The tail of the agent log file the request names; nothing for any other
+// name.
 void WriteLog(common::ByteBuffer& result, const ProtocolExtension::InputPacketData& request,
               const std::string& logDir);
 
@@ -106,6 +116,8 @@ std::vector<std::string> ParseMountPoints(std::string_view mountTable);
 void WriteDiskUsage(common::ByteBuffer& result, std::span<const std::string> mountPoints);
 
 void WriteConfigFileList(common::ByteBuffer& result, const std::string& configPath);
+// The configuration file when the request names it (its base name, as the
+// list shows it); nothing, and the path-not-found line, for any other name.
 void WriteConfigFile(common::ByteBuffer& result, const ProtocolExtension::InputPacketData& request,
                      const std::string& configPath);
 

@@ -70,12 +70,26 @@ common::Status CopyEntry(const ZipLibrary& z, zip_file_t* entry, int fd, std::ui
   }
 }
 
-// Removes whatever stands at the plain name `name` and creates it anew.
-common::StatusOr<platform::UniqueFd> ReplaceAt(int dirFd, const std::string& name, mode_t mode) {
-  common::Status removed = RemoveAt(dirFd, name);
-  if (ExistsAt(dirFd, name)) {
-    return removed.ok() ? common::Status::Errorf("{} is still there", ForLog(name)) : removed;
+// Clears the plain name `name` of `directory` (open as `dirFd`) for a new
+// file: what stands there goes only when it is the master's own; a refusal
+// is logged. Fails when something is still there.
+common::Status ClearTarget(int dirFd, const std::string& directory, const std::string& name) {
+  common::Status removed = RemoveOwnFileAt(dirFd, name);
+  if (!removed.ok()) {
+    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
+                          "AgentModuleUpload - cannot replace {}: {}",
+                          ForLog(JoinPath(directory, name)), removed.message());
+    return removed;
   }
+  if (ExistsAt(dirFd, name)) return common::Status::Errorf("{} is still there", ForLog(name));
+  return common::Status::Ok();
+}
+
+// Clears the plain name `name` and creates it anew.
+common::StatusOr<platform::UniqueFd> ReplaceAt(int dirFd, const std::string& directory,
+                                               const std::string& name, mode_t mode) {
+  common::Status cleared = ClearTarget(dirFd, directory, name);
+  if (!cleared.ok()) return cleared;
   return CreateExclusiveAt(dirFd, name, mode);
 }
 
@@ -119,7 +133,7 @@ common::StatusOr<std::string> unzipFile(const std::string& directory,
   common::Status copied = common::Status::Ok();
   bool created = false;
   {
-    auto target = ReplaceAt(dir->get(), name, *mode);
+    auto target = ReplaceAt(dir->get(), directory, name, *mode);
     if (target.ok()) {
       created = true;
       copied = CopyEntry(z, entry, target->get(), maxUnpackedBytes);
@@ -163,9 +177,7 @@ void UploadModuleInto(common::ByteBuffer& result, const InputPacketData& request
 
   auto dir = OpenDirectory(directory);
   if (!dir.ok()) return;
-  // What counts is whether something is still there afterwards.
-  static_cast<void>(RemoveAt(dir->get(), name));
-  if (ExistsAt(dir->get(), name)) return ProtocolExtension::WriteFail(result);
+  if (!ClearTarget(dir->get(), directory, name).ok()) return ProtocolExtension::WriteFail(result);
   {
     auto file = CreateExclusiveAt(dir->get(), name, 0644);
     if (!file.ok()) return;

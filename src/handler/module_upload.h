@@ -6,10 +6,17 @@
 //
 // Everything in the request and the archive is outside input: the module's
 // name and the archive entry's name are used only as plain names inside the
-// module directory; whatever stands at a target is removed first and the
-// target is then created anew, never through a symbolic link; an archive
-// entry that is a link, or that unpacks to more than kMaxUnpackedBytes, is
-// refused.
+// module directory; the target is created anew, never through a symbolic
+// link; an archive entry that is a link, or that unpacks to more than
+// kMaxUnpackedBytes, is refused.
+//
+// The module directory is shared with other programs. What stands at a
+// target is removed first only when it is the master's own, a regular file
+// or a symbolic link (the link itself) of its user; anything else (another
+// program's socket or FIFO, a directory, a file of another user when the
+// master runs as root) stays, the refusal is logged ("AgentModuleUpload -
+// cannot replace <path>: <reason>") and the upload answers BYTE 0, as when
+// something is still there after the removal.
 //
 // Runs on the server reader thread; holds no state between requests.
 

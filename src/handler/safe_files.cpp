@@ -96,6 +96,15 @@ common::StatusOr<platform::UniqueFd> OpenDirectory(const std::string& path) {
   return fd;
 }
 
+common::StatusOr<platform::UniqueFd> OpenRegularFile(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return ErrnoStatus("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return common::Status::Errorf("not a regular file: {}", ForLog(path));
+  return fd;
+}
+
 common::StatusOr<platform::UniqueFd> OpenRegularFileAt(int dirFd, std::string_view name) {
   if (!IsPlainFileName(name)) {
     return common::Status::Errorf("not a plain file name: {}", ForLog(name));
@@ -120,18 +129,25 @@ common::StatusOr<std::vector<std::string>> ListDirectory(int dirFd, std::size_t 
   return std::move(listing.names);
 }
 
-common::Status RemoveAt(int dirFd, std::string_view name) {
+common::Status RemoveOwnFileAt(int dirFd, std::string_view name) {
   if (!IsPlainFileName(name)) {
     return common::Status::Errorf("not a plain file name: {}", ForLog(name));
   }
   std::string n(name);
-  if (::unlinkat(dirFd, n.c_str(), 0) == 0 || errno == ENOENT) return common::Status::Ok();
-  if (errno == EISDIR || errno == EPERM) {
-    // Linux answers EISDIR for a directory; POSIX allows EPERM.
-    if (::unlinkat(dirFd, n.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-      return common::Status::Ok();
-    }
+  struct stat st {};
+  if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return common::Status::Ok();
+    return ErrnoStatus("stat", name, errno);
   }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return common::Status::Errorf("remove {}: not a regular file or a symbolic link", ForLog(name));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return common::Status::Errorf("remove {}: owned by user {}", ForLog(name), st.st_uid);
+  }
+  // In a sticky directory such as /tmp no other user can swap an entry of
+  // ours for something else between the check and the removal.
+  if (::unlinkat(dirFd, n.c_str(), 0) == 0 || errno == ENOENT) return common::Status::Ok();
   return ErrnoStatus("remove", name, errno);
 }
 

@@ -61,6 +61,11 @@ std::int64_t ModTimeMillis(const struct stat& st);
 // directories are the operator's or a slave's, not the data server's).
 common::StatusOr<platform::UniqueFd> OpenDirectory(const std::string& path);
 
+// Opens the file at `path`, a path the operator gave (symbolic links are
+// followed), for reading: without blocking, and only when it is a regular
+// file.
+common::StatusOr<platform::UniqueFd> OpenRegularFile(const std::string& path);
+
 // Opens the plain name `name` in `dirFd` for reading: never through a
 // symbolic link, without blocking, and only when it is a regular file.
 common::StatusOr<platform::UniqueFd> OpenRegularFileAt(int dirFd, std::string_view name);
@@ -70,9 +75,12 @@ common::StatusOr<platform::UniqueFd> OpenRegularFileAt(int dirFd, std::string_vi
 common::StatusOr<std::vector<std::string>> ListDirectory(int dirFd,
                                                          std::size_t maxEntries = kMaxListEntries);
 
-// Removes whatever the plain name `name` in `dirFd` is (a file, a symbolic
-// link itself, an empty directory). Nothing there is success.
-common::Status RemoveAt(int dirFd, std::string_view name);
+// Removes the plain name `name` in `dirFd` when it is the master's own: a
+// regular file, or a symbolic link (the link itself, never its target), of
+// this process's user. Nothing there is success. Anything else (a directory,
+// a socket, a FIFO, a device, another user's file or link) stays, and the
+// failure says why.
+common::Status RemoveOwnFileAt(int dirFd, std::string_view name);
 
 // Creates the plain name `name` in `dirFd` for writing. Fails when anything,
 // a symbolic link included, is already there.

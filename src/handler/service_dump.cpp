@@ -252,6 +252,20 @@ bool IsPlainServiceDumpName(std::string_view name) {
   return name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
 }
 
+bool IsServiceDumpFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = "service_dump_";
+  constexpr std::string_view kSuffix = ".txt";
+  if (!IsPlainServiceDumpName(name) || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view rest = name.substr(kPrefix.size());
+  rest.remove_suffix(kSuffix.size());
+  if (rest.starts_with('-')) rest.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  return digits > 0 && digits < rest.size() && rest[digits] == '_';
+}
+
 common::Status writeBasicInfo(const std::string& path, const ServiceDumpFigures& figures,
                               HostFacts& facts, const platform::Clock& clock) {
   common::StatusOr<UniqueFd> opened =
@@ -404,7 +418,7 @@ Answer AgentControlServiceDumpGet(common::ByteBuffer& result,
                           Printable(JoinDumpPath(dir, name)));
     return Answer::Reply;
   };
-  if (!IsPlainServiceDumpName(name)) return notFound();
+  if (!IsServiceDumpFileName(name)) return notFound();
   UniqueFd dir_fd = OpenDirectory(dir);
   struct stat st {};
   if (!dir_fd || ::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -432,12 +446,14 @@ Answer AgentControlServiceDumpDelete(common::ByteBuffer& result,
   }
   const std::string name = RequestedFileName(request);
   bool removed = false;
-  if (IsPlainServiceDumpName(name)) {
+  if (IsServiceDumpFileName(name)) {
     UniqueFd dir_fd = OpenDirectory(dir);
     struct stat st {};
-    // unlinkat removes a link itself, never its target; a directory stays.
+    // The master writes its dumps as regular files of its own; whatever else
+    // bears such a name in a shared directory belongs to someone else.
     removed = dir_fd && ::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              !S_ISDIR(st.st_mode) && ::unlinkat(dir_fd.get(), name.c_str(), 0) == 0;
+              S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              ::unlinkat(dir_fd.get(), name.c_str(), 0) == 0;
   }
   if (!removed) {
     common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,

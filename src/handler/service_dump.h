@@ -12,11 +12,14 @@
 // header comes first and two slaves' blocks never mix. ServiceDumpLock is
 // taken before the master's slaveLock.
 //
-// File names from the data server are hostile. Fetch and delete take a plain
-// name only (IsPlainServiceDumpName) and act on the entry of the dump
-// directory itself: a symbolic link there is never followed, and only a
+// File names from the data server are hostile, and the dump directory is
+// shared (/tmp by default). Fetch and delete take only the name of a dump
+// file (IsServiceDumpFileName, any instance id) and act on the entry of the
+// dump directory itself: a symbolic link there is never followed, and only a
 // regular file is read, opened without blocking, so a FIFO or device cannot
-// stall the reader thread. A fetch answers at most kMaxServiceDumpFetchBytes.
+// stall the reader thread; only a regular file of the master's own user is
+// removed. Another program's file, socket or FIFO is neither answered nor
+// removed. A fetch answers at most kMaxServiceDumpFetchBytes.
 //
 // All handlers run on the server reader thread, one request at a time.
 
@@ -79,6 +82,11 @@ std::string ServiceDumpFileName(std::int16_t instanceId, const std::tm& localTim
 // not empty, not "." or "..", and without "/", "..", NUL, CR or LF.
 bool IsPlainServiceDumpName(std::string_view name);
 
+// True for the name of a dump file of any instance: a plain dump name of the
+// form "service_dump_<instance id>_...txt", the id in decimal (a dump listed
+// under an earlier id can still be fetched and deleted).
+bool IsServiceDumpFileName(std::string_view name);
+
 // Appends the 14 header lines to the file at `path` (created with 0666 before
 // the umask), each with a write of its own; errors of single writes are
 // ignored. A path that is a link, not a regular file, or cannot be opened is
@@ -118,15 +126,15 @@ Answer AgentControlServiceDumpList(common::ByteBuffer& result,
                                    common::IMasterAgent& master);
 
 // 100/62: the named dump file as one LONG_BYTES (at most
-// kMaxServiceDumpFetchBytes); nothing for a name that is not plain, an entry
-// that is missing, a link or not a regular file.
+// kMaxServiceDumpFetchBytes); nothing for a name that is not a dump file's,
+// an entry that is missing, a link or not a regular file.
 Answer AgentControlServiceDumpGet(common::ByteBuffer& result,
                                   const ProtocolExtension::InputPacketData& request,
                                   common::IMasterAgent& master);
 
-// 100/63: removes the named entry of the dump directory (never a directory,
-// never what a link points at); BYTE 1 whether or not it was removed.
-// Nothing when the directory is missing.
+// 100/63: removes the named dump file when it is a regular file of the
+// master's own user (never a link, a socket, a FIFO or a directory); BYTE 1
+// whether or not it was removed. Nothing when the directory is missing.
 Answer AgentControlServiceDumpDelete(common::ByteBuffer& result,
                                      const ProtocolExtension::InputPacketData& request,
                                      common::IMasterAgent& master);

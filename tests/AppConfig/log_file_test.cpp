@@ -211,7 +211,7 @@ TEST_F(AgentLogFileTest, CleaningRemovesOnlyAgedMatchingFiles) {
 TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
   struct Case {
     const char* age;
-    bool removed_fresh;  // a file modified a minute ago
+    bool removed_fresh;  // an agent log file modified a minute ago
     bool logged;
   };
   const Case cases[] = {{"-1", true, true}, {"0", false, false}, {"1", false, true}};
@@ -221,15 +221,56 @@ TEST_F(AgentLogFileTest, CleaningByConfiguredAge) {
     fakes::TempDir logs;
     ASSERT_TRUE(Load("log_dir = " + logs.path().string() + "\nlog_max_age = " + c.age));
     CloseLogStream();
-    std::string fresh = logs.Write("fresh.log", "");
+    std::string fresh = logs.Write("agent_20261213.log", "");
     SetMtime(fresh, clock_.WallNow() - minutes(1));
+    std::string other = logs.Write("fresh.log", "");
+    SetMtime(other, clock_.WallNow() - minutes(1));
     std::string log_path = dir_.File(std::string("process") + c.age + ".log");
     ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
     CleanMaxAgedLogFiles();
     common::CloseProcessLogFile();
     EXPECT_EQ(!std::filesystem::exists(fresh), c.removed_fresh);
+    EXPECT_TRUE(std::filesystem::exists(other)) << "not an agent log file";
     EXPECT_EQ(fakes::TempDir::Read(log_path).find("CleanLogFiles(") != std::string::npos, c.logged);
   }
+}
+
+// The log directory is shared (/tmp by default) and the data server may set
+// the age: the nightly cleaning takes the agent's own log files only, never
+// another program's "*.log".
+TEST_F(AgentLogFileTest, NightlyCleaningTakesOnlyTheAgentsOwnLogFiles) {
+  fakes::TempDir logs;
+  ASSERT_TRUE(Load("log_dir = " + logs.path().string() + "\nlog_max_age = 48"));
+  CloseLogStream();
+  const auto old = clock_.WallNow() - hours(49);
+  struct File {
+    const char* name;
+    system_clock::time_point modified;
+    bool removed;
+  };
+  const File files[] = {
+      {"agent_20261210.log", old, true},
+      {"agent_20261210_1000_12.log", old, true},
+      {"agent_20261212.log", clock_.WallNow() - hours(47), false},
+      {"app.log", old, false},
+      {"postgresql.log", old, false},
+      {"myagent_20261210.log", old, false},
+      {"agent_20261210.log.1", old, false},
+      {"agent_notes.txt", old, false},
+  };
+  for (const File& f : files) SetMtime(logs.Write(f.name, "x"), f.modified);
+
+  std::string log_path = dir_.File("process.log");
+  ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
+  OnDayChanged();
+  common::CloseProcessLogFile();
+  for (const File& f : files) {
+    EXPECT_EQ(std::filesystem::exists(logs.File(f.name)), !f.removed) << f.name;
+  }
+  EXPECT_NE(fakes::TempDir::Read(log_path).find("[Diag] CleanLogFiles(" + logs.path().string() +
+                                                ": age=48, deleted=2)"),
+            std::string::npos)
+      << fakes::TempDir::Read(log_path);
 }
 
 TEST_F(AgentLogFileTest, CleaningAMissingDirectoryIsSilent) {

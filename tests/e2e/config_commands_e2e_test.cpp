@@ -782,8 +782,8 @@ TEST_F(ConfigCommandsE2E, AFetchAnswersAtMostFourMebibytes) {
   fs::create_directories(dumpDir_);
   std::string big(5 << 20, 'a');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('b' + i % 23);
-  dir_.Write("dumps/big.txt", big);
-  auto answer = Command(100, 62, FileNameBody("big.txt"));
+  dir_.Write("dumps/service_dump_4_big.txt", big);
+  auto answer = Command(100, 62, FileNameBody("service_dump_4_big.txt"));
   ASSERT_TRUE(answer) << Log();
   EXPECT_EQ(answer->result, kWithInfo);
   auto fetched = DecodeFront(answer->body);

@@ -663,11 +663,10 @@ TEST_F(InfoE2E, ConfigFileListAndContent) {
   };
   Value own = AskValue(CommandAgentInfo, SubCommandAgentInfoGetConfigFile, askFile("talvoren.ini"));
   ExpectText(&own, common::DT_LONG_BYTES, Read(config_), "the configuration file");
-  Value beside =
-      AskValue(CommandAgentInfo, SubCommandAgentInfoGetConfigFile, askFile("extra.conf"));
-  ExpectText(&beside, common::DT_LONG_BYTES, "[extra]\nkey = value\n", "a file beside it");
 
-  std::vector<std::string> refused = {"../outside.conf",
+  // Only the configuration file itself: not a file beside it.
+  std::vector<std::string> refused = {"extra.conf",
+                                      "../outside.conf",
                                       "../logs",
                                       "sub/../talvoren.ini",
                                       "..",

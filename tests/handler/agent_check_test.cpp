@@ -151,6 +151,41 @@ TEST(ContainsFilterKeywords, MatchesSecretLookingNamesInAnyCaseButNotTheWorkingD
   }
 }
 
+TEST(RedactUrlPasswords, HidesThePasswordOfEveryUrlsUserInformation) {
+  struct Case {
+    std::string_view value;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"no url here", "no url here"},
+      {"postgres://app:hunter2@db/app", "postgres://app:[REDACTED]@db/app"},
+      {"redis://:pw@cache:6379", "redis://:[REDACTED]@cache:6379"},
+      {"jdbc:mysql://u:p@h:3306/db", "jdbc:mysql://u:[REDACTED]@h:3306/db"},
+      {"http://a:b:c@h", "http://a:[REDACTED]@h"},
+      {"postgres://u:p@ss@host/db", "postgres://u:[REDACTED]@host/db"},
+      {"http://u:p@h?next=x@y", "http://u:[REDACTED]@h?next=x@y"},
+      {"see http://u:p@h and https://v:q@k/",
+       "see http://u:[REDACTED]@h and https://v:[REDACTED]@k/"},
+      {"url='http://u:p@h'", "url='http://u:[REDACTED]@h'"},
+      {"mongodb://u:p@h1,h2/db", "mongodb://u:[REDACTED]@h1,h2/db"},
+      // Nothing to hide: no password, no user information, no scheme, or
+      // an "@" after the authority.
+      {"postgres://app:@db", "postgres://app:@db"},
+      {"ftp://anonymous@files", "ftp://anonymous@files"},
+      {"http://host:8080/", "http://host:8080/"},
+      {"://u:p@h", "://u:p@h"},
+      {"1://u:p@h", "1://u:p@h"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://u:p", "http://u:p"},
+      {"http://", "http://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(RedactUrlPasswords(c.value), c.shown);
+  }
+}
+
 TEST_F(AgentCheckTest, MasterOnlyTableBytes) {
   common::SetContainerInfo("c1", "p1", "n1");
   const std::vector<std::string> environment = {"A=1"};
@@ -210,6 +245,51 @@ TEST_F(AgentCheckTest, MasterOnlyRowsKeepEnvironmentOrderAndHideSecretValues) {
   for (std::string_view secret : {"hunter2", "lower", "pw-value"}) {
     EXPECT_FALSE(Contains(result, secret)) << secret;
   }
+}
+
+// A name says nothing of a URL's password: DATABASE_URL holds one all the
+// same. In every value of the tables, the password of a URL's user
+// information is shown as "[REDACTED]"; the rest of the value stays.
+TEST_F(AgentCheckTest, PasswordsInUrlsAreHiddenInEveryValue) {
+  const std::vector<std::string> environment = {
+      "DATABASE_URL=postgres://app:hunter2@db/app",
+      "BROKER=amqp://guest:s3cr%40t@rabbit:5672/vhost?heartbeat=30",
+      "CACHES=redis://:r3d1s@cache-1:6379/0,redis://:r3d1s-2@cache-2:6379/0",
+      "HOMEPAGE=https://example.com/docs?a=b",
+      "USER_ONLY=ftp://anonymous@files.example.com/",
+  };
+  FakeUsage usage(std::nullopt);
+  common::ByteBuffer result;
+  onlyThisProcess(result, environment, usage);
+  std::vector<Row> rows = ReadEnvTable(result);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[1], (Row{"DATABASE_URL", "proxy-env", "postgres://app:[REDACTED]@db/app"}));
+  EXPECT_EQ(rows[2],
+            (Row{"BROKER", "proxy-env", "amqp://guest:[REDACTED]@rabbit:5672/vhost?heartbeat=30"}));
+  EXPECT_EQ(rows[3],
+            (Row{"CACHES", "proxy-env",
+                 "redis://:[REDACTED]@cache-1:6379/0,redis://:[REDACTED]@cache-2:6379/0"}));
+  EXPECT_EQ(rows[4], (Row{"HOMEPAGE", "proxy-env", "https://example.com/docs?a=b"}));
+  EXPECT_EQ(rows[5], (Row{"USER_ONLY", "proxy-env", "ftp://anonymous@files.example.com/"}));
+  for (std::string_view secret : {"hunter2", "s3cr", "r3d1s"}) {
+    EXPECT_FALSE(Contains(result, secret)) << secret;
+  }
+
+  // The slave's variables and agent parameters alike.
+  common::AgentInfo info;
+  auto table =
+      AgentCheckEnvWithSlave({{"SENTRY_DSN", "https://key:pass@sentry.io/1"}},
+                             {{"collector", "http://u:p4ss@collector:8080"}}, "", info, usage);
+  common::ByteBuffer bytes;
+  table->WriteStream(bytes);
+  rows = ReadEnvTable(bytes);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), (Row{"SENTRY_DSN", "python-env", "https://key:[REDACTED]@sentry.io/1"}));
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      Row{"collector", "agent", "http://u:[REDACTED]@collector:8080"}),
+            rows.end());
+  EXPECT_FALSE(Contains(bytes, "p4ss"));
+  EXPECT_FALSE(Contains(bytes, "pass@"));
 }
 
 TEST_F(AgentCheckTest, ResidentMemoryRow) {

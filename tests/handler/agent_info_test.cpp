@@ -209,6 +209,22 @@ TEST_F(LogFilesTest, LogIsReadWholeWhenSmall) {
   EXPECT_EQ(ToHex(GetLogNamed("agent_20240101.log")), Hex("23 00 00 00 03 61 62 63"));
 }
 
+// The log directory is shared (/tmp by default): a fetch answers only what
+// the list shows, the agent's log files, never another program's file.
+TEST_F(LogFilesTest, FetchAnswersOnlyTheListedAgentLogFiles) {
+  for (const char* name :
+       {"secret.txt", "app.log", "agent_1.log", "agent_20240101.log.1", "agent_20240101.txt"}) {
+    dir_.Write(name, "another program's");
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(GetLogNamed(name).empty());
+  }
+  for (const char* name : {"agent_20240101.log", "myagent_20240101_extra.log"}) {
+    dir_.Write(name, "abc");
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ToHex(GetLogNamed(name)), Hex("23 00 00 00 03 61 62 63"));
+  }
+}
+
 // Traversal names, links, FIFOs and other kinds answer empty, and nothing
 // outside the log directory is read.
 TEST_F(LogFilesTest, HostileNamesAndFilesAnswerEmpty) {
@@ -409,6 +425,32 @@ TEST_F(ClassSearchTest, NamesOutsideTheApplicationDirectoryFindNothing) {
   EXPECT_EQ(Search("./link", 10), (Found{{"link", app_}}));
 }
 
+// The data server knows the application directory from the greeting: an
+// absolute name inside it is searched like the "./" form; a name outside it,
+// or one that leaves it through ".." or a link, finds nothing.
+TEST_F(ClassSearchTest, AbsoluteNamesInsideTheApplicationDirectoryAreSearched) {
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  const Found all = {{"a.py", app_}, {"c.py", app_ + "/sub"}, {"z.py", app_}};
+  EXPECT_EQ(Search(app_, 10), all);
+  EXPECT_EQ(Search(app_ + "/", 10), all);
+  EXPECT_EQ(Search(app_ + "/.", 10), all);
+  EXPECT_EQ(Search(app_ + "/sub", 10), (Found{{"c.py", app_ + "/sub"}}));
+  EXPECT_EQ(Search(app_ + "//sub/./c.py", 10), (Found{{"c.py", app_ + "/sub"}}));
+  EXPECT_EQ(Search(app_ + "/b.txt", 10), (Found{{"b.txt", app_}}));
+  EXPECT_EQ(Search(app_ + "/link", 10), (Found{{"link", app_}}));
+
+  // A sibling whose name starts with the application directory's.
+  fs::create_directories(app_ + "x");
+  dir_.Write("appx/sibling.py", "");
+  for (const std::string& name :
+       {app_ + "x", app_ + "x/sibling.py", app_ + "/../outside.py", app_ + "/sub/../../outside.py",
+        app_ + "/sub/..", app_ + "/link/outside.py", dir_.File("outside.py"), dir_.path().string(),
+        std::string("/"), app_ + "/missing.py"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Search(name, 10), Found{});
+  }
+}
+
 TEST_F(ClassSearchTest, RequestOfAnotherShapeAnswersEmpty) {
   TMAP limitAsLong;
   limitAsLong.Set("searchType", std::make_unique<BYTE>(1));
@@ -535,11 +577,41 @@ TEST_F(ConfigFileTest, ListHoldsTheConfigurationFileEntry) {
   EXPECT_TRUE(result.empty());
 }
 
-TEST_F(ConfigFileTest, FileBesideTheConfigurationIsAnsweredWhole) {
-  dir_.Write("other.conf", "k=v\n");
-  EXPECT_EQ(ToHex(GetFileNamed("other.conf")), Hex("23 00 00 00 04 6B 3D 76 0A"));
+// The directory of the configuration file may hold other programs' files
+// (secrets among them): only the configuration file itself, the one entry
+// of the list, is answered.
+TEST_F(ConfigFileTest, OnlyTheConfigurationFileItselfIsAnswered) {
   auto whole = GetFileNamed("talvoren.ini");
   EXPECT_EQ(whole.size(), 5 + fs::file_size(configPath_));
+  EXPECT_EQ(std::string(whole.begin() + 5, whole.end()), fakes::TempDir::Read(configPath_));
+
+  dir_.Write("secret.env", "DB_PASSWORD=hunter2\n");
+  dir_.Write("other.conf", "k=v\n");
+  dir_.Write("talvoren.ini.bak", "old");
+  fakes::TempDir logs;
+  static_cast<void>(common::OpenProcessLogFile(logs.File("process.log")));
+  for (const char* name : {"secret.env", "other.conf", "talvoren.ini.bak", "TALVOREN.INI"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(GetFileNamed(name).empty());
+  }
+  common::CloseProcessLogFile();
+  EXPECT_NE(fakes::TempDir::Read(logs.File("process.log"))
+                .find("[Diag] AgentInfoGetConfigFile - path not found: " + dir_.File("secret.env")),
+            std::string::npos);
+}
+
+// The configuration file is read as the master loads it, through its path:
+// a configuration mounted as a link (a Kubernetes ConfigMap) is answered.
+TEST_F(ConfigFileTest, ConfigurationReachedThroughALinkIsAnswered) {
+  const std::string real = outside_.Write("talvoren.ini", "[TALVOREN]\nlinked = yes\n");
+  const std::string link = dir_.File("linked.ini");
+  fs::create_symlink(real, link);
+  common::ByteBuffer result;
+  TMAP body = MapOf("fileName", std::make_unique<LONG_STRING>("linked.ini"));
+  auto request = Request(&body);
+  WriteConfigFile(result, request, link);
+  ASSERT_EQ(result.size(), 5 + fs::file_size(real));
+  EXPECT_EQ(std::string(result.begin() + 5, result.end()), "[TALVOREN]\nlinked = yes\n");
 }
 
 TEST_F(ConfigFileTest, HostileNamesAndFilesAnswerEmpty) {
@@ -584,14 +656,12 @@ TEST_F(ConfigFileTest, HostileNamesAndFilesAnswerEmpty) {
 TEST_F(ConfigFileTest, HandlersReadTheLoadedConfiguration) {
   AppConfig::ResetForTesting();
   ASSERT_TRUE(AppConfig::RefreshConfiguration(configPath_).ok());
-  dir_.Write("other.conf", "x");
-
   RecordingMaster master;
   auto noBody = Request(nullptr);
   common::ByteBuffer list;
   AgentInfoGetConfigFileList(list, noBody, master);
   common::ByteBuffer file;
-  TMAP body = MapOf("fileName", std::make_unique<LONG_STRING>("other.conf"));
+  TMAP body = MapOf("fileName", std::make_unique<LONG_STRING>("talvoren.ini"));
   auto request = Request(&body);
   AgentInfoGetConfigFile(file, request, master);
   common::ByteBuffer logs;
@@ -603,7 +673,7 @@ TEST_F(ConfigFileTest, HandlersReadTheLoadedConfiguration) {
   auto* entries = As<TLIST>(listValue.get());
   ASSERT_TRUE(entries && entries->Data.size() == 1);
   EXPECT_EQ(As<TMAP>(entries->Data[0].get())->GetString("path"), configPath_);
-  EXPECT_EQ(ToHex(file), Hex("23 00 00 00 01 78"));
+  EXPECT_EQ(std::string(file.begin() + 5, file.end()), fakes::TempDir::Read(configPath_));
   // The configuration opened today's agent log in log_dir.
   auto table = ReadTable(logs);
   ASSERT_TRUE(table);

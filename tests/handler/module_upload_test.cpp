@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/listening_socket.h"
 #include "fakes/temp_dir.h"
 #include "handler/info_test_support.h"
 
@@ -208,6 +213,70 @@ TEST_F(ModuleUploadTest, SomethingThatCannotBeRemovedAnswersFail) {
   EXPECT_EQ(UploadFile("module.py", "new"), kFail);
   EXPECT_TRUE(fs::is_directory(target_ / "module.py" / "inside"));
   EXPECT_TRUE(master_.Commands().empty());
+}
+
+// The module directory is /tmp: what stands at the target is replaced only
+// when it is the master's own regular file or symbolic link. Another
+// program's socket or FIFO, a directory, or a file of another user stays, and
+// the answer is BYTE 0 with a log line; nothing is handed to a slave.
+TEST_F(ModuleUploadTest, OnlyTheMastersOwnFileOrLinkIsReplaced) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    bool needsRoot = false;
+  };
+  std::vector<std::unique_ptr<fakes::ListeningSocket>> sockets;
+  const Case cases[] = {
+      {"listening socket",
+       [&](const fs::path& p) {
+         sockets.push_back(std::make_unique<fakes::ListeningSocket>(p.string()));
+         ASSERT_TRUE(sockets.back()->listening());
+       }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"empty directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"another user's file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "theirs";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"another user's link",
+       [this](const fs::path& p) {
+         fs::create_symlink(root_.File("victim"), p);
+         ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  fakes::TempDir logs;
+  static_cast<void>(common::OpenProcessLogFile(logs.File("process.log")));
+  for (const Case& c : cases) {
+    if (c.needsRoot && !root) continue;
+    for (const char* target : {"module.py", "agent.whl"}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + target);
+      const fs::path path = target_ / target;
+      c.plant(path);
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      if (std::string_view(target) == "module.py") {
+        EXPECT_EQ(UploadFile("module.py", "new"), kFail);
+      } else {
+        EXPECT_EQ(UploadFile("pkg.zip", BuildZip(scratch_, {{"agent.whl", "w", 0100644}})), kFail);
+      }
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_NE(fakes::TempDir::Read(logs.File("process.log"))
+                    .find("[Diag] AgentModuleUpload - cannot replace " + path.string() + ": "),
+                std::string::npos);
+      sockets.clear();
+      fs::remove(path);
+    }
+  }
+  common::CloseProcessLogFile();
+  EXPECT_TRUE(master_.Commands().empty());
+  EXPECT_FALSE(fs::exists(root_.File("victim")));
 }
 
 TEST_F(ModuleUploadTest, ArchiveFirstEntryIsUnpackedAndHandedOver) {

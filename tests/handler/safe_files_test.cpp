@@ -104,16 +104,44 @@ TEST_F(SafeFilesTest, OpensOnlyRegularFilesInsideTheDirectory) {
 TEST_F(SafeFilesTest, RemoveTakesTheLinkNotItsTarget) {
   std::string target = outside_.Write("target", "keep me");
   fs::create_symlink(target, dir_.path() / "module.py");
-  fs::create_directory(dir_.path() / "empty");
+  dir_.Write("own.py", "mine");
 
-  EXPECT_TRUE(RemoveAt(DirFd(), "module.py").ok());
-  EXPECT_TRUE(RemoveAt(DirFd(), "empty").ok());
-  EXPECT_TRUE(RemoveAt(DirFd(), "missing").ok());
-  EXPECT_FALSE(RemoveAt(DirFd(), "../target").ok());
+  EXPECT_TRUE(RemoveOwnFileAt(DirFd(), "module.py").ok());
+  EXPECT_TRUE(RemoveOwnFileAt(DirFd(), "own.py").ok());
+  EXPECT_TRUE(RemoveOwnFileAt(DirFd(), "missing").ok());
+  EXPECT_FALSE(RemoveOwnFileAt(DirFd(), "../target").ok());
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "module.py")));
-  EXPECT_FALSE(fs::exists(dir_.path() / "empty"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "own.py"));
   EXPECT_EQ(fakes::TempDir::Read(target), "keep me");
+}
+
+// Only the master's own regular file or link goes: what another program (or
+// user) keeps under the name stays, and the failure says why.
+TEST_F(SafeFilesTest, RemoveLeavesWhatIsNotTheMastersOwn) {
+  fs::create_directory(dir_.path() / "empty");
+  ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"empty", "remove empty: not a regular file or a symbolic link"},
+                             {"fifo", "remove fifo: not a regular file or a symbolic link"}};
+  if (::geteuid() == 0) {
+    dir_.Write("theirs", "x");
+    ASSERT_EQ(::chown(dir_.File("theirs").c_str(), 65534, 65534), 0);
+    fs::create_symlink("/etc/hostname", dir_.path() / "their-link");
+    ASSERT_EQ(::lchown(dir_.File("their-link").c_str(), 65534, 65534), 0);
+    cases.push_back({"theirs", "remove theirs: owned by user 65534"});
+    cases.push_back({"their-link", "remove their-link: owned by user 65534"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Status removed = RemoveOwnFileAt(DirFd(), c.name);
+    EXPECT_FALSE(removed.ok());
+    EXPECT_EQ(removed.message(), c.reason);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_.path() / c.name)));
+  }
 }
 
 // A dangling link planted at the target makes creation fail instead of

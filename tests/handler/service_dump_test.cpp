@@ -21,6 +21,7 @@
 #include "ProtocolExtension/input_packet_data.h"
 #include "fakes/fake_clock.h"
 #include "fakes/hex_bytes.h"
+#include "fakes/listening_socket.h"
 #include "fakes/table_cells.h"
 #include "fakes/temp_dir.h"
 
@@ -536,15 +537,17 @@ TEST_F(ServiceDumpTest, GetAnswersTheFileAsLongBytes) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), "Dump Time: x\nline\n");
 
-  WriteDump("empty.txt", "");
-  EXPECT_EQ(ToHex(Run(AgentControlServiceDumpGet, NameRequest(62, "empty.txt"))), "23 00 00 00 00");
+  WriteDump("service_dump_7_empty.txt", "");
+  EXPECT_EQ(ToHex(Run(AgentControlServiceDumpGet, NameRequest(62, "service_dump_7_empty.txt"))),
+            "23 00 00 00 00");
 }
 
 TEST_F(ServiceDumpTest, GetAnswersAtMostTheFirstFourMebibytes) {
   std::string big(static_cast<std::size_t>(kMaxServiceDumpFetchBytes) + 100, 'a');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + i % 10);
-  WriteDump("big.txt", big);
-  auto got = FetchedBytes(Run(AgentControlServiceDumpGet, NameRequest(62, "big.txt")));
+  WriteDump("service_dump_7_big.txt", big);
+  auto got =
+      FetchedBytes(Run(AgentControlServiceDumpGet, NameRequest(62, "service_dump_7_big.txt")));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), static_cast<std::size_t>(kMaxServiceDumpFetchBytes));
   EXPECT_TRUE(std::equal(got->begin(), got->end(), big.begin()));
@@ -604,8 +607,7 @@ TEST_F(ServiceDumpTest, HostileNamesTouchNothingOutsideTheDirectory) {
   EXPECT_EQ(fakes::TempDir::Read(sibling), "outside");
   EXPECT_EQ(fakes::TempDir::Read(kept), "inside");
   EXPECT_TRUE(fs::is_directory(dumpDir() / "sub"));
-  // A link itself is an entry of the directory and may go; what it points at stays.
-  EXPECT_FALSE(Exists(dumpDir() / "link.txt"));
+  EXPECT_TRUE(Exists(dumpDir() / "link.txt"));
   EXPECT_TRUE(Exists(sibling));
 
   // A body that is not a map is an empty name.
@@ -613,6 +615,106 @@ TEST_F(ServiceDumpTest, HostileNamesTouchNothingOutsideTheDirectory) {
   EXPECT_EQ(ToHex(Run(AgentControlServiceDumpGet, Request(62, &notAMap))), "");
   EXPECT_EQ(ToHex(Run(AgentControlServiceDumpDelete, Request(63, &notAMap))), "01 01");
   EXPECT_EQ(fakes::TempDir::Read(kept), "inside");
+}
+
+// The dump directory is shared (/tmp by default): fetch and delete reach only
+// the regular files named like a dump, of any instance, and delete only those
+// of the master's own user. Another program's file, socket or FIFO is neither
+// answered nor removed.
+TEST_F(ServiceDumpTest, GetAndDeleteReachOnlyDumpFiles) {
+  fakes::ListeningSocket socket((dumpDir() / "service_dump_7_sock.txt").string());
+  ASSERT_TRUE(socket.listening());
+  fakes::ListeningSocket plainSocket((dumpDir() / "app.sock").string());
+  ASSERT_TRUE(plainSocket.listening());
+  ASSERT_EQ(::mkfifo((dumpDir() / "service_dump_7_fifo.txt").c_str(), 0666), 0);
+  fs::create_directory(dumpDir() / "service_dump_7_dir.txt");
+  const std::string own = WriteDump("service_dump_7_20240305_080910_1.txt", "own dump");
+  ASSERT_EQ(::symlink(own.c_str(), (dumpDir() / "service_dump_7_link.txt").c_str()), 0);
+  const std::vector<std::string> others = {"secret.txt",
+                                           "notes.log",
+                                           "service_dump_7_x.log",
+                                           "service_dump_.txt",
+                                           "service_dump_x_1.txt",
+                                           "xservice_dump_7_1.txt",
+                                           "service_dump_7_1.txt.bak"};
+  for (const std::string& name : others) WriteDump(name, "another program's");
+  const std::vector<std::string> refused = {"service_dump_7_sock.txt", "app.sock",
+                                            "service_dump_7_fifo.txt", "service_dump_7_dir.txt",
+                                            "service_dump_7_link.txt"};
+
+  std::vector<std::string> names = others;
+  names.insert(names.end(), refused.begin(), refused.end());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ToHex(Run(AgentControlServiceDumpGet, NameRequest(62, name))), "");
+    EXPECT_NE(AgentLogText().find("[Diag] AgentControlServiceDumpGet - filePath not found: " +
+                                  (dumpDir() / name).string()),
+              std::string::npos);
+    EXPECT_EQ(ToHex(Run(AgentControlServiceDumpDelete, NameRequest(63, name))), "01 01");
+    EXPECT_NE(AgentLogText().find("[Diag] AgentControlServiceDumpDelete - remove failed: " +
+                                  (dumpDir() / name).string()),
+              std::string::npos);
+    EXPECT_TRUE(Exists(dumpDir() / name));
+  }
+  for (const std::string& name : others) {
+    EXPECT_EQ(fakes::TempDir::Read((dumpDir() / name).string()), "another program's") << name;
+  }
+  EXPECT_EQ(fakes::TempDir::Read(own), "own dump");
+
+  // Dumps of this and of earlier instance ids are fetched and deleted.
+  for (const std::string& name : {std::string("service_dump_7_20240305_080910_1.txt"),
+                                  std::string("service_dump_-1_20240101_000000_3.txt"),
+                                  std::string("service_dump_8_a.txt")}) {
+    SCOPED_TRACE(name);
+    WriteDump(name, name);
+    auto got = FetchedBytes(Run(AgentControlServiceDumpGet, NameRequest(62, name)));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), name);
+    EXPECT_EQ(ToHex(Run(AgentControlServiceDumpDelete, NameRequest(63, name))), "01 01");
+    EXPECT_FALSE(Exists(dumpDir() / name));
+  }
+}
+
+// A dump-named file of another user is not removed (the master running as
+// root could).
+TEST_F(ServiceDumpTest, DeleteLeavesAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string name = "service_dump_7_20240305_080910_9.txt";
+  const std::string file = WriteDump(name, "theirs");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ToHex(Run(AgentControlServiceDumpDelete, NameRequest(63, name))), "01 01");
+  EXPECT_EQ(fakes::TempDir::Read(file), "theirs");
+  EXPECT_NE(AgentLogText().find("AgentControlServiceDumpDelete - remove failed: " + file),
+            std::string::npos);
+}
+
+TEST(IsServiceDumpFileName, Table) {
+  struct Case {
+    std::string name;
+    bool dump;
+  } cases[] = {
+      {"service_dump_7_20240305_080910_1.txt", true},
+      {"service_dump_-1_20240305_080910_1.txt", true},
+      {"service_dump_32767_x.txt", true},
+      {"service_dump_7_.txt", true},
+      {"service_dump_7.txt", false},
+      {"service_dump_.txt", false},
+      {"service_dump_-_1.txt", false},
+      {"service_dump_x_1.txt", false},
+      {"service_dump_7_1.log", false},
+      {"service_dump_7_1.txt.bak", false},
+      {"Service_dump_7_1.txt", false},
+      {"secret.txt", false},
+      {"service_dump_7_../x.txt", false},
+      {"service_dump_7_a..b.txt", false},
+      {"service_dump_7_a/b.txt", false},
+      {"service_dump_7_a\nb.txt", false},
+      {std::string("service_dump_7_a\0.txt", 22), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToHex(c.name));
+    EXPECT_EQ(IsServiceDumpFileName(c.name), c.dump);
+  }
 }
 
 TEST_F(ServiceDumpTest, GetAndDeleteWithoutTheDirectoryAnswerNothing) {
