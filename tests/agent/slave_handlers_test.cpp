@@ -501,6 +501,19 @@ TEST_F(SlaveMessages, AProfileThatCannotBeBuiltSendsNothing) {
   EXPECT_EQ(link_->Warnings().size(), 1u);
 }
 
+// A profile that the link cannot encode fails the message: its point is
+// not sent either, and the guard says why.
+TEST_F(SlaveMessages, AProfileThatCannotBeEncodedFailsTheMessage) {
+  link_->FailTransaction("undefined ProfileData Type: 0");
+  EXPECT_FALSE(
+      Handle("end_service", R"({"zoriv_data":{"txid":3},"profile_data":{"txid":3,"profiles":[]}})")
+          .ok());
+  EXPECT_TRUE(
+      log_.Contains("end_service() - error to route slave request: undefined ProfileData Type: 0"));
+  EXPECT_TRUE(link_->Profiles().empty());
+  EXPECT_TRUE(link_->ZorivPoints().empty());
+}
+
 // --- running transactions ---------------------------------------------------
 
 TEST_F(SlaveMessages, ActiveServiceListReplacesTheSlavesList) {
