@@ -7,6 +7,7 @@
 #include "AppConfig/app_config.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/utils/sql_parse.h"
 
 namespace agent {
 namespace {
@@ -108,6 +109,8 @@ void Master::ResetTextCache() {
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "ResetTextCache");
   auto [method, sql, text, stack] = AppConfig::GetTextCacheMaxLength();
   textCache_.store(utils::NewTextCache(method, sql, text, stack));
+  textGeneration_.fetch_add(1, std::memory_order_release);
+  utils::ForgetSqlFronts();
 }
 
 // Takes a view: most texts are already cached, and the profile builder hands
@@ -117,9 +120,22 @@ std::int32_t Master::RecordText(common::TextRecordType recordType, std::string_v
   return textRecorder()(recordType, text, textHash);
 }
 
+void Master::TextRecorder::Refresh(std::uint64_t generation) {
+  generation_ = generation;
+  cache_ = master_.textCache_.load();
+  seen_.clear();
+}
+
 std::int32_t Master::TextRecorder::operator()(common::TextRecordType recordType,
                                               std::string_view text, std::int32_t textHash) {
   if (text.empty()) return 0;
+  // What the recorder saw before a reset says nothing after it: the server
+  // has dropped those texts, and a text sent into the old cache is not in
+  // the new one.
+  if (std::uint64_t now = master_.textGeneration_.load(std::memory_order_acquire);
+      now != generation_) {
+    Refresh(now);
+  }
   std::int32_t hash = textHash != 0 ? textHash : common::GetHashCode(text);
   const std::pair key{recordType, hash};
   if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return hash;

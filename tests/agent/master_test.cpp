@@ -176,6 +176,41 @@ TEST_F(MasterTest, RecordTextSendsEachTextOnceUntilReset) {
                                   {common::TextRecordTypeSql, crc, sql}}));
 }
 
+// A message's texts are recorded through one recorder. A reset made while it
+// runs, here from another thread, is seen by the very next text: texts the
+// recorder met before (its memo) and texts of the old cache are sent again
+// and enter the new cache.
+TEST_F(MasterTest, ATextResetDuringAMessageIsSeenByItsNextText) {
+  auto link = std::make_shared<FakeLink>();
+  master_->SetProxy(link);
+  // More texts than the recorder's memo keeps, so that both the memo and
+  // the cache it took answer the second round.
+  constexpr int kTexts = 100;
+  auto text = [](int i) { return "select " + std::to_string(i); };
+  for (int i = kTexts / 2; i < kTexts; ++i) {
+    master_->RecordText(common::TextRecordTypeSql, text(i), 0);  // cached before the message
+  }
+  link->Clear();
+
+  agent::Master::TextRecorder recorder = master_->textRecorder();
+  for (int i = 0; i < kTexts; ++i) recorder(common::TextRecordTypeSql, text(i), 0);
+  EXPECT_EQ(link->Texts().size(), static_cast<std::size_t>(kTexts / 2));
+
+  std::thread([&] { master_->ResetText(); }).join();
+  link->Clear();
+  for (int i = 0; i < kTexts; ++i) {
+    EXPECT_EQ(recorder(common::TextRecordTypeSql, text(i), 0), common::GetHashCode(text(i)));
+  }
+  auto sent = link->Texts();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) EXPECT_EQ(sent[static_cast<std::size_t>(i)].text, text(i));
+
+  // They went into the new cache: the next message sends none of them.
+  link->Clear();
+  for (int i = 0; i < kTexts; ++i) master_->RecordText(common::TextRecordTypeSql, text(i), 0);
+  EXPECT_EQ(link->SendTextCalls(), 0u);
+}
+
 TEST_F(MasterTest, RecordTextTriesAgainAfterAFailedSend) {
   auto link = std::make_shared<FakeLink>();
   master_->SetProxy(link);
