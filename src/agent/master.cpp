@@ -83,19 +83,40 @@ float Master::ProcessActiveService(common::ActiveServices& serviceList) {
 bool Master::SendCommandToSlave(bool onlyFirst, std::string_view commandName,
                                 std::string_view paramJson,
                                 const std::optional<common::RequestInfo>& mustResponsePacket) {
+  std::shared_ptr<common::IEkvarCommunicator> link =
+      mustResponsePacket ? proxy_.load() : std::shared_ptr<common::IEkvarCommunicator>();
+  std::int32_t listed = 0;
   std::int32_t count = 0;
   bool taken = false;
-  enumSlave([&](Slave& slave) {
-    if (!slave.RequestSlaveAgent(commandName, paramJson).ok()) return true;
-    ++count;
-    if (onlyFirst) {
-      taken = true;
-      return false;
+  {
+    std::scoped_lock lock(slaveLock);
+    // The entry waits before the first slave is written to: a slave may
+    // answer while the walk still writes to the others, and its answer must
+    // find the entry. It waits for every listed slave; those not written to
+    // are counted off after the walk.
+    listed = static_cast<std::int32_t>(slaveList_.size());
+    if (link) link->QueueMustGetResponse(*mustResponsePacket, listed);
+    for (const auto& slave : slaveList_) {
+      if (!slave->RequestSlaveAgent(commandName, paramJson).ok()) continue;
+      ++count;
+      if (onlyFirst) {
+        taken = true;
+        break;
+      }
     }
-    return true;
-  });
-  if (mustResponsePacket) {
-    if (auto link = proxy_.load()) link->QueueMustGetResponse(*mustResponsePacket, count);
+  }
+  if (link && count < listed) {
+    if (count == 0) {
+      // Nobody can answer: the entry waits for its deadline, as one queued
+      // with no slave at all does. No answer can have been counted.
+      link->QueueMustGetResponse(*mustResponsePacket, 0);
+    } else {
+      // The last of these may be the count-down that answers the server,
+      // when every slave written to has already answered empty.
+      for (std::int32_t missing = listed - count; missing > 0; --missing) {
+        link->DecrementMustGetResponse(mustResponsePacket->RequestKey);
+      }
+    }
   }
   return onlyFirst && taken;
 }

@@ -7,7 +7,9 @@
 //
 // Locks, in the order they nest: activeServicesLock and
 // AgentInfo::ServiceDumpLock before slaveLock, slaveLock before a slave's
-// sendLock. slaveLock is held for the whole of every walk over the slaves,
+// sendLock and before the link's respQueueLock (a forward that must be
+// answered queues its entry under slaveLock, before the first slave is
+// written to). slaveLock is held for the whole of every walk over the slaves,
 // callbacks included, and while the remaining count goes to the exit watcher.
 
 #include <atomic>
