@@ -515,7 +515,16 @@ class Master {
     for (const auto& e : fs::directory_iterator(logDir_, ec)) all += ReadFile(e.path().string());
     Drops d;
     auto add = [&](const std::string& message, long times) {
-      if (message.find("send queue full") != std::string::npos) d.queueFull += times;
+      if (message.find("send queue full") != std::string::npos) {
+        // A transaction's two records are refused together, in one line.
+        long records = 1;
+        if (auto at = message.find(" records of a transaction dropped"); at != std::string::npos) {
+          std::size_t from = message.rfind(' ', at - 1);
+          from = from == std::string::npos ? 0 : from + 1;
+          records = std::atol(message.c_str() + from);
+        }
+        d.queueFull += times * records;
+      }
       if (message.find("record not sent, link down") != std::string::npos) d.notSent += times;
       if (auto at = message.find(" queued records dropped, link down"); at != std::string::npos) {
         std::size_t from = message.rfind(' ', at - 1);

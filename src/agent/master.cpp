@@ -7,6 +7,7 @@
 #include "AppConfig/app_config.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/utils/sql_parse.h"
 
 namespace agent {
 namespace {
@@ -82,19 +83,40 @@ float Master::ProcessActiveService(common::ActiveServices& serviceList) {
 bool Master::SendCommandToSlave(bool onlyFirst, std::string_view commandName,
                                 std::string_view paramJson,
                                 const std::optional<common::RequestInfo>& mustResponsePacket) {
+  std::shared_ptr<common::IEkvarCommunicator> link =
+      mustResponsePacket ? proxy_.load() : std::shared_ptr<common::IEkvarCommunicator>();
+  std::int32_t listed = 0;
   std::int32_t count = 0;
   bool taken = false;
-  enumSlave([&](Slave& slave) {
-    if (!slave.RequestSlaveAgent(commandName, paramJson).ok()) return true;
-    ++count;
-    if (onlyFirst) {
-      taken = true;
-      return false;
+  {
+    std::scoped_lock lock(slaveLock);
+    // The entry waits before the first slave is written to: a slave may
+    // answer while the walk still writes to the others, and its answer must
+    // find the entry. It waits for every listed slave; those not written to
+    // are counted off after the walk.
+    listed = static_cast<std::int32_t>(slaveList_.size());
+    if (link) link->QueueMustGetResponse(*mustResponsePacket, listed);
+    for (const auto& slave : slaveList_) {
+      if (!slave->RequestSlaveAgent(commandName, paramJson).ok()) continue;
+      ++count;
+      if (onlyFirst) {
+        taken = true;
+        break;
+      }
     }
-    return true;
-  });
-  if (mustResponsePacket) {
-    if (auto link = proxy_.load()) link->QueueMustGetResponse(*mustResponsePacket, count);
+  }
+  if (link && count < listed) {
+    if (count == 0) {
+      // Nobody can answer: the entry waits for its deadline, as one queued
+      // with no slave at all does. No answer can have been counted.
+      link->QueueMustGetResponse(*mustResponsePacket, 0);
+    } else {
+      // The last of these may be the count-down that answers the server,
+      // when every slave written to has already answered empty.
+      for (std::int32_t missing = listed - count; missing > 0; --missing) {
+        link->DecrementMustGetResponse(mustResponsePacket->RequestKey);
+      }
+    }
   }
   return onlyFirst && taken;
 }
@@ -108,6 +130,8 @@ void Master::ResetTextCache() {
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo, "ResetTextCache");
   auto [method, sql, text, stack] = AppConfig::GetTextCacheMaxLength();
   textCache_.store(utils::NewTextCache(method, sql, text, stack));
+  textGeneration_.fetch_add(1, std::memory_order_release);
+  utils::ForgetSqlFronts();
 }
 
 // Takes a view: most texts are already cached, and the profile builder hands
@@ -117,9 +141,22 @@ std::int32_t Master::RecordText(common::TextRecordType recordType, std::string_v
   return textRecorder()(recordType, text, textHash);
 }
 
+void Master::TextRecorder::Refresh(std::uint64_t generation) {
+  generation_ = generation;
+  cache_ = master_.textCache_.load();
+  seen_.clear();
+}
+
 std::int32_t Master::TextRecorder::operator()(common::TextRecordType recordType,
                                               std::string_view text, std::int32_t textHash) {
   if (text.empty()) return 0;
+  // What the recorder saw before a reset says nothing after it: the server
+  // has dropped those texts, and a text sent into the old cache is not in
+  // the new one.
+  if (std::uint64_t now = master_.textGeneration_.load(std::memory_order_acquire);
+      now != generation_) {
+    Refresh(now);
+  }
   std::int32_t hash = textHash != 0 ? textHash : common::GetHashCode(text);
   const std::pair key{recordType, hash};
   if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return hash;

@@ -7,7 +7,9 @@
 //
 // Locks, in the order they nest: activeServicesLock and
 // AgentInfo::ServiceDumpLock before slaveLock, slaveLock before a slave's
-// sendLock. slaveLock is held for the whole of every walk over the slaves,
+// sendLock and before the link's respQueueLock (a forward that must be
+// answered queues its entry under slaveLock, before the first slave is
+// written to). slaveLock is held for the whole of every walk over the slaves,
 // callbacks included, and while the remaining count goes to the exit watcher.
 
 #include <atomic>
@@ -112,9 +114,11 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   std::int32_t RecordText(common::TextRecordType recordType, std::string_view text,
                           std::int32_t textHash);
 
-  // RecordText against the text cache and the link as they stand when it is
-  // made: a message with many texts takes the two published references once
-  // rather than once per text, and a text met twice in it is looked up once.
+  // RecordText for the texts of one message, on one thread: the link is the
+  // one of the moment it is made, and the text cache is taken once rather
+  // than once per text, so a text met twice in the message is looked up once.
+  // A text reset made meanwhile, on any thread, is seen by the next text
+  // recorded: the recorder then takes the new cache and forgets what it saw.
   class TextRecorder {
    public:
     std::int32_t operator()(common::TextRecordType recordType, std::string_view text,
@@ -122,17 +126,23 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
    private:
     friend class Master;
-    TextRecorder(std::shared_ptr<utils::TextCache> cache,
-                 std::shared_ptr<common::IEkvarCommunicator> link)
-        : cache_(std::move(cache)), link_(std::move(link)) {}
-    std::shared_ptr<utils::TextCache> cache_;
+    TextRecorder(const Master& master, std::shared_ptr<common::IEkvarCommunicator> link)
+        : master_(master), link_(std::move(link)) {
+      Refresh(master_.textGeneration_.load(std::memory_order_acquire));
+    }
+    void Refresh(std::uint64_t generation);
+
+    const Master& master_;
     std::shared_ptr<common::IEkvarCommunicator> link_;
+    std::uint64_t generation_ = 0;  // the text generation cache_ belongs to
+    std::shared_ptr<utils::TextCache> cache_;
     // Kinds and hashes this recorder already saw cached or sent; the first
     // kSeenKept only, so that a message of many distinct texts stays linear.
     static constexpr std::size_t kSeenKept = 64;
     std::vector<std::pair<common::TextRecordType, std::int32_t>> seen_;
   };
-  TextRecorder textRecorder() const { return TextRecorder(textCache_.load(), proxy_.load()); }
+  // The recorder must not outlive the master.
+  TextRecorder textRecorder() const { return TextRecorder(*this, proxy_.load()); }
   std::int32_t GetDynamicProfileCount();
   std::string GetSlaveList();
 
@@ -172,6 +182,9 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
   ExitChannel& exitChannel_;
   Published<common::IEkvarCommunicator> proxy_;
   Published<utils::TextCache> textCache_;
+  // Counts the text resets; moved after each new cache is published, so a
+  // recorder that sees the count change finds the new cache.
+  std::atomic<std::uint64_t> textGeneration_{0};
   common::ActiveServiceCounter activeServiceCounter_;
   std::atomic<std::int64_t> slaveListVersion_{0};
   std::atomic<bool> preventCallstack_{false};

@@ -37,12 +37,9 @@ Slave::Slave(std::shared_ptr<Master> master, platform::UniqueFd conn,
     : master_(std::move(master)),
       conn_(std::move(conn)),
       reader_(conn_.get()),
+      sendTimeout_(sendTimeout),
       writer_(conn_.get()),
-      parser_(kMaxParamLength) {
-  // Without the bound a stalled slave could hold the sender for ever; on a
-  // socket just accepted the option cannot fail short of a kernel fault.
-  (void)platform::SetSendTimeout(conn_.get(), sendTimeout);
-}
+      parser_(kMaxParamLength) {}
 
 std::shared_ptr<Slave> NewSlave(std::shared_ptr<Master> master, platform::UniqueFd conn,
                                 std::chrono::milliseconds sendTimeout) {
@@ -156,6 +153,9 @@ common::Status Slave::RequestSlaveAgent(std::string_view name, std::string_view 
     } else if (name.size() > 255 || paramJson.size() > UINT32_MAX) {
       failure = "write to slave: message too long";
     } else {
+      // One bound for the whole message: a slave that reads a little now
+      // and then must not stretch it send by send.
+      writer_.SetDeadline(std::chrono::steady_clock::now() + sendTimeout_);
       std::uint8_t nameLength = static_cast<std::uint8_t>(name.size());
       std::array<std::uint8_t, 4> lengthBytes;
       ByteOrder::PutUInt32(lengthBytes, 0, static_cast<std::uint32_t>(paramJson.size()));
@@ -164,6 +164,7 @@ common::Status Slave::RequestSlaveAgent(std::string_view name, std::string_view 
       if (written.ok()) written = writer_.Write(lengthBytes.data(), lengthBytes.size());
       if (written.ok()) written = writer_.Write(paramJson.data(), paramJson.size());
       if (written.ok()) written = writer_.Flush();
+      writer_.ClearDeadline();
       if (!written.ok()) {
         failure = written.message();
         // Part of the message may have reached the slave; nothing written

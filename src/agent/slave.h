@@ -57,9 +57,10 @@ inline constexpr std::size_t kKeepBufferBytes = 64u * 1024;
 // already holds room for them); longer ones grow as their bytes arrive.
 inline constexpr std::size_t kEagerReserveBytes = 1024u * 1024;
 
-// How long one write to a slave may wait for the slave to read. A slave that
-// stops reading fails the write after this time instead of holding the
-// writer (and, during a fan-out, slaveLock) forever.
+// How long one whole message to a slave may take to write, however little
+// by little the slave reads it. A slave that is not done reading it by then
+// fails the write and is cut off, instead of holding the writer (and, during
+// a fan-out, slaveLock) for longer.
 inline constexpr std::chrono::milliseconds kSlaveSendTimeout{5000};
 
 // The protocol version a greeting must carry.
@@ -88,8 +89,9 @@ class Slave {
   // ConnectedReply.
   common::Status handshake();
 
-  // Writes one message (name, parameter, flush) as one unit. `paramJson` is
-  // the parameter's JSON text, empty for none. A failure is written to the
+  // Writes one message (name, parameter, flush) as one unit, within the
+  // slave's send time-out for the whole message. `paramJson` is the
+  // parameter's JSON text, empty for none. A failure is written to the
   // process log and returned; the connection is then shut down, since the
   // slave may have received part of the message and cannot find the start of
   // the next one.
@@ -196,6 +198,7 @@ class Slave {
   platform::UniqueFd conn_;
   platform::BufferedReader reader_;
 
+  const std::chrono::milliseconds sendTimeout_;  // per message
   std::mutex sendLock;
   platform::BufferedWriter writer_;  // under sendLock
   bool closed_ = false;              // under sendLock

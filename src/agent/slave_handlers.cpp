@@ -178,8 +178,9 @@ Status processEndService(SlaveContext& context) {
   auto profile = BuildProfile(context, param);
   if (!profile.ok()) return profile.status();
   if (!context.link) return Status::Ok();
-  context.link->SendTransaction(std::move(*profile), point);
-  return Status::Ok();
+  // A profile that cannot be encoded fails the message: its point stays
+  // unsent with it.
+  return context.link->SendTransaction(std::move(*profile), point);
 }
 
 Status processMidProfile(SlaveContext& context) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/helpers.h"
-#include "common/records_json.h"
 
 namespace agent {
 
@@ -68,6 +67,26 @@ common::IncomingRemoteCallInfo ReadIncomingRemoteCallInfo(JsonFields& fields) {
   return info;
 }
 
+common::IpPort ReadIpPort(JsonFields& fields) {
+  common::IpPort address;
+  fields.Field("host", address.IpAddress);
+  fields.Field("port", address.Port);
+  return address;
+}
+
+common::OutgoingRemoteCallInfo ReadOutgoingRemoteCallInfo(JsonFields& fields) {
+  common::OutgoingRemoteCallInfo info;
+  fields.Field("call_type", info.CallType);
+  if (auto address = ReadObjectField(fields, "ip_port", ReadIpPort)) {
+    info.RemoteIpPortOrNull = std::move(*address);
+  }
+  fields.Field("request_hash", info.HttpRequestKeyOrZero);
+  fields.Field("recv_sid", info.ReceiverSidOrZero);
+  fields.Field("recv_oid", info.ReceiverInstanceOidOrZero);
+  fields.Field("desc_hash", info.FullMethodDescriptionHashKeyOrZero);
+  return info;
+}
+
 common::ClassInfo ReadClassInfo(JsonFields& fields) {
   common::ClassInfo info;
   fields.Field("name", info.Name);
@@ -94,20 +113,9 @@ common::ActiveService ReadActiveService(JsonFields& fields) {
   fields.Field("running_mode", service.RunningMode);
   fields.Field("running_hash", service.RunningHash);
   fields.Field("running_time", service.RunningTime);
-  if (auto value = fields.Find("outgoing_remote_call")) {
-    simdjson::dom::object map;
-    std::optional<common::OutgoingRemoteCallInfo> outgoing;
-    if (value->get_object().get(map) == simdjson::SUCCESS) {
-      auto converted = common::OutgoingRemoteCallInfoFromMap(map);
-      if (converted.ok()) outgoing = std::move(*converted);
-    }
-    if (outgoing) {
-      service.OutgoingRemoteCallInfo =
-          std::make_shared<const common::OutgoingRemoteCallInfo>(std::move(*outgoing));
-    } else {
-      fields.Fail("outgoing_remote_call",
-                  std::string("cannot decode ") + JsonKindName(*value) + " as an outgoing call");
-    }
+  if (auto outgoing = ReadObjectField(fields, "outgoing_remote_call", ReadOutgoingRemoteCallInfo)) {
+    service.OutgoingRemoteCallInfo =
+        std::make_shared<const common::OutgoingRemoteCallInfo>(std::move(*outgoing));
   }
   fields.Field("sql_count", service.SqlCount);
   fields.Field("fetch_count", service.FetchCount);

@@ -23,11 +23,16 @@ common::ZorivPointData ReadZorivPointData(JsonFields& fields);
 common::ActiveServiceDetail ReadActiveServiceDetail(JsonFields& fields);
 common::IncomingRemoteCallInfo ReadIncomingRemoteCallInfo(JsonFields& fields);
 common::ClassInfo ReadClassInfo(JsonFields& fields);
+common::IpPort ReadIpPort(JsonFields& fields);
+// Key by key, like every record here, "ip_port" included. A profile element's
+// outgoing call is read by the strict common::OutgoingRemoteCallInfoFromMap
+// instead, which needs every key.
+common::OutgoingRemoteCallInfo ReadOutgoingRemoteCallInfo(JsonFields& fields);
 
 // One element of "active_services" (an object) as the running transaction
 // the statistics pass reports. "incoming_remote_call" and
-// "outgoing_remote_call" that are not objects, or whose content does not
-// convert, give no call and a failure of their key.
+// "outgoing_remote_call" that are not objects give no call and a failure of
+// their key; a call object keeps what its keys give, absent ones as zero.
 common::ActiveService ReadActiveService(JsonFields& fields);
 
 // One element of a dump's "service_list": the three values a dump line shows.

@@ -87,11 +87,14 @@ class IEkvarCommunicator {
   virtual void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) = 0;
   virtual void SendZorivPoint(const ZorivPointData& data) = 0;
   // A finished transaction: its profile, then its point when there is one,
-  // as SendProfile and SendZorivPoint send them one after the other. A link
-  // may queue the two records in one step.
-  virtual void SendTransaction(ProfileData profile, const std::optional<ZorivPointData>& point) {
+  // as SendProfile and SendZorivPoint send them one after the other. The two
+  // go together: a profile that cannot be encoded sends neither and is this
+  // call's failure (the caller's message failed); a link that has no room
+  // for both takes neither. A link may queue the two records in one step.
+  virtual Status SendTransaction(ProfileData profile, const std::optional<ZorivPointData>& point) {
     SendProfile(std::move(profile));
     if (point) SendZorivPoint(*point);
+    return Status::Ok();
   }
 };
 

@@ -50,8 +50,10 @@ ActiveServiceDetailInput GetActiveServiceDetailInput(std::span<const std::uint8_
 
 // Forwards "active_detail" {"txid", "request_id", "prevent_call_stack"} to
 // every slave, with the must-get-response entry {request's key, its command
-// pair, 2 seconds}, which the master queues with the number of slaves reached
-// (0 too). Writes nothing into `result`; returns the forward's result.
+// pair, 2 seconds}, which the master queues before the first slave is
+// written to and which ends up counting the slaves reached (0 too), so that
+// an answer given while the forward still runs is counted. Writes nothing
+// into `result`; returns the forward's result.
 bool ActiveServiceDetail(common::ByteBuffer& result,
                          const ProtocolExtension::InputPacketData& request,
                          const ActiveServiceDetailInput& input, common::IMasterAgent& master);

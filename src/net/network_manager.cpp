@@ -403,9 +403,13 @@ void NetworkManager::SendZorivPoint(const common::ZorivPointData& data) {
   EnqueueRecord(&record, AppConfig::SubCommandAgentDataPutRawRecord);
 }
 
-void NetworkManager::SendTransaction(common::ProfileData profile,
-                                     const std::optional<common::ZorivPointData>& point) {
-  if (!IsSessionEstablished()) return;
+common::Status NetworkManager::SendTransaction(common::ProfileData profile,
+                                               const std::optional<common::ZorivPointData>& point) {
+  // The profile is encoded first even without a session: one that cannot be
+  // encoded is the message's failure whatever the link's state.
+  common::StatusOr<recorder::RawRecord> profileRecord = recorder::CreateProfileListRecord(profile);
+  if (!profileRecord.ok()) return profileRecord.status();
+  if (!IsSessionEstablished()) return common::Status::Ok();
   std::array<SendItem, 2> items;
   std::size_t count = 0;
   auto add = [&](common::IRawRecord* record) {
@@ -413,17 +417,17 @@ void NetworkManager::SendTransaction(common::ProfileData profile,
         record, AppConfig::SubCommandAgentDataPutRawRecord);
     if (packet) items[count++].packet = std::move(*packet);
   };
-  // A profile that cannot be encoded was already written to the process log.
-  if (auto record = recorder::CreateProfileListRecord(profile); record.ok()) add(&*record);
+  add(&*profileRecord);
   if (point) {
     recorder::RawRecord record = PointRecord(*point);
     add(&record);
   }
-  std::array<bool, 2> accepted{};
-  queue_.PushEach(std::span(items.data(), count), std::span(accepted.data(), count));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!accepted[i]) NoteQueueFull();
+  if (!queue_.PushAll(std::span(items.data(), count))) {
+    droppedQueueFull_.fetch_add(count);
+    common::WriteAgentLog(kDiag, "send queue full ({} bytes): {} records of a transaction dropped",
+                          options_.sendQueueMaxBytes, count);
   }
+  return common::Status::Ok();
 }
 
 bool NetworkManager::SendText(common::TextRecordType recordType, std::int32_t hash,

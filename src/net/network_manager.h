@@ -135,9 +135,11 @@ class NetworkManager final : public common::IEkvarCommunicator,
                 const std::string& text) override;
   void SendWarning(std::int32_t warningType, std::int64_t txid, std::int32_t oid) override;
   void SendZorivPoint(const common::ZorivPointData& data) override;
-  // Both records enter the send queue in one step.
-  void SendTransaction(common::ProfileData profile,
-                       const std::optional<common::ZorivPointData>& point) override;
+  // Both records enter the send queue in one step, or neither does (one
+  // line for the two when the queue has no room). A profile that cannot be
+  // encoded is the failure returned, and its point is not sent.
+  common::Status SendTransaction(common::ProfileData profile,
+                                 const std::optional<common::ZorivPointData>& point) override;
 
   // --- Connection (link thread).
 

@@ -16,20 +16,19 @@ bool SendQueue::Push(SendItem item) {
   return true;
 }
 
-void SendQueue::PushEach(std::span<SendItem> items, std::span<bool> accepted) {
+bool SendQueue::PushAll(std::span<SendItem> items) {
+  std::size_t cost = 0;
+  for (const SendItem& item : items) cost += Cost(item);
   bool wake = false;
   {
     std::scoped_lock lock(mutex_);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::size_t cost = Cost(items[i]);
-      accepted[i] = bytes_ <= maxBytes_ && cost <= maxBytes_ - bytes_;
-      if (!accepted[i]) continue;
-      bytes_ += cost;
-      items_.push_back(std::move(items[i]));
-    }
+    if (bytes_ > maxBytes_ || cost > maxBytes_ - bytes_) return false;
+    bytes_ += cost;
+    for (SendItem& item : items) items_.push_back(std::move(item));
     wake = consumerSleeps_;
   }
   if (wake) ready_.notify_one();
+  return true;
 }
 
 bool SendQueue::PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule joins,

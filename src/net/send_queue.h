@@ -47,9 +47,11 @@ class SendQueue {
   // False when the item would take the queue past its bound (an item larger
   // than the bound is refused even from an empty queue).
   bool Push(SendItem item);
-  // Push for each item in turn under one lock; `accepted[i]` tells whether
-  // items[i] was taken. The spans have the same length.
-  void PushEach(std::span<SendItem> items, std::span<bool> accepted);
+  // Takes all the items, in order and under one lock, or none of them:
+  // false, and nothing moved out of `items`, when they would together take
+  // the queue past its bound. For records that are of no use apart (a
+  // transaction's profile and its point).
+  bool PushAll(std::span<SendItem> items);
   // Waits for an item and appends it to `out`. When `joins` holds for it,
   // the items right behind it for which `joins` holds follow, while the
   // batch has fewer than `maxBytes` body bytes and kMaxBatchItems items. False, nothing taken, once

@@ -1,11 +1,14 @@
 #include "platform/buffered_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -104,21 +107,38 @@ common::Status BufferedReader::ReadString(std::string& out, std::size_t n) {
 
 BufferedWriter::BufferedWriter(int fd, std::size_t size) : fd_(fd), buf_(size) {}
 
+bool BufferedWriter::WaitWritable() {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the next send reports the cause
+  }
+}
+
 common::Status BufferedWriter::SendAll(const std::uint8_t* data, std::size_t n) {
+  // With a deadline the sends never block; the waits between them are
+  // bounded by what is left of it.
+  const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
   while (n > 0) {
     // MSG_NOSIGNAL: a peer that has gone is a failed write, not a signal that
     // ends the process.
-    ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd_, data, n, flags);
     if (sent > 0) {
       data += sent;
       n -= static_cast<std::size_t>(sent);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int err = errno;
+    if (sent < 0 && err == EINTR) continue;
+    if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      if (deadline_ && WaitWritable()) continue;
       status_ = common::Status::Error("write: send timed out");
     } else if (sent < 0) {
-      status_ = common::Status::Error(std::string("write: ") + std::strerror(errno));
+      status_ = common::Status::Error(std::string("write: ") + std::strerror(err));
     } else {
       status_ = common::Status::Error("write: nothing written");
     }

@@ -6,8 +6,10 @@
 // of a cut message and a writer never sends the tail of a message whose head
 // was lost.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,15 +70,26 @@ class BufferedWriter {
   // Writes out everything queued.
   common::Status Flush();
 
+  // Until cleared, every write out waits for room in the socket only until
+  // `deadline`, however many sends it takes and however little each one
+  // moves; past it the write fails with "write: send timed out" (sticky).
+  // Without a deadline a send blocks as the socket's own options say.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_.reset(); }
+
   bool ok() const { return status_.ok(); }
 
  private:
   common::Status SendAll(const std::uint8_t* data, std::size_t n);
+  // Waits until the socket takes more bytes or the deadline passes; false
+  // once it has passed.
+  bool WaitWritable();
 
   int fd_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
   common::Status status_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace platform

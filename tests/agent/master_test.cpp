@@ -1,12 +1,16 @@
 #include "agent/master.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/slave.h"
@@ -44,10 +48,14 @@ class MasterTest : public ::testing::Test {
     for (auto& paired : slaves_) master_->RemoveSlave(*paired.slave);
   }
 
+  // `masterSide`, when given, receives a second descriptor of the master's
+  // end, through which the test can write as if it were the master.
   PairedSlave& AddSlave(std::int32_t pid,
-                        std::chrono::milliseconds sendTimeout = agent::kSlaveSendTimeout) {
+                        std::chrono::milliseconds sendTimeout = agent::kSlaveSendTimeout,
+                        platform::UniqueFd* masterSide = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (masterSide) *masterSide = platform::UniqueFd(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
     PairedSlave paired{agent::NewSlave(master_, platform::UniqueFd(fds[0]), sendTimeout),
                        std::make_unique<SlaveClient>(platform::UniqueFd(fds[1]))};
     paired.slave->pid = pid;
@@ -104,8 +112,11 @@ TEST_F(MasterTest, OnlyFirstGoesToTheFirstSlaveThatTakesIt) {
   }
 }
 
-TEST_F(MasterTest, BroadcastQueuesTheNumberOfSlavesWrittenTo) {
+// The entry waits for every listed slave before the first is written to;
+// the one that could not be written to is counted off after the walk.
+TEST_F(MasterTest, BroadcastCountsTheSlavesWrittenTo) {
   auto link = std::make_shared<FakeLink>();
+  link->ModelMustGetResponse(true);
   master_->SetProxy(link);
   for (int i = 0; i < 3; ++i) AddSlave(200 + i);
   slaves_[1].client->Close();
@@ -115,11 +126,13 @@ TEST_F(MasterTest, BroadcastQueuesTheNumberOfSlavesWrittenTo) {
   bool result = master_->SendCommandToSlave(
       false, "active_detail", R"({"txid":9,"request_id":55,"prevent_call_stack":false})", request);
   EXPECT_FALSE(result);
-  auto queued = link->MustGetResponseCalls();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].kind, FakeLink::MustGetResponseCall::kQueue);
-  EXPECT_EQ(queued[0].requestId, 55u);
-  EXPECT_EQ(queued[0].responseCount, 2);
+  auto calls = link->MustGetResponseCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, FakeLink::MustGetResponseCall::kQueue);
+  EXPECT_EQ(calls[0].requestId, 55u);
+  EXPECT_EQ(calls[0].responseCount, 3);
+  EXPECT_EQ(calls[1].kind, FakeLink::MustGetResponseCall::kDecrement);
+  EXPECT_EQ(calls[1].requestId, 55u);
   for (int i : {0, 2}) {
     auto message = slaves_[i].client->Read();
     ASSERT_TRUE(message.has_value());
@@ -127,16 +140,115 @@ TEST_F(MasterTest, BroadcastQueuesTheNumberOfSlavesWrittenTo) {
   }
   // The failed write is a plain process-log line naming the command.
   EXPECT_TRUE(log_.Contains("slave(pid: 201) active_detail failed: write: "));
+  // Two answers are awaited: the second empty one answers the server.
+  link->DecrementMustGetResponse(55);
+  EXPECT_TRUE(link->SlaveResponses().empty());
+  link->DecrementMustGetResponse(55);
+  auto answers = link->SlaveResponses();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, common::CommandResultSuccessWithNoInfo);
 }
 
-TEST_F(MasterTest, BroadcastWithNoSlaveQueuesZero) {
-  auto link = std::make_shared<FakeLink>();
-  master_->SetProxy(link);
-  EXPECT_FALSE(master_->SendCommandToSlave(false, "active_detail", "{}", common::RequestInfo{}));
-  auto queued = link->MustGetResponseCalls();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].kind, FakeLink::MustGetResponseCall::kQueue);
-  EXPECT_EQ(queued[0].responseCount, 0);
+// No slave written to, whether the list is empty or every write fails: the
+// entry waits with a count of 0, to be answered at its deadline.
+TEST_F(MasterTest, BroadcastThatReachesNoSlaveWaitsForTheDeadline) {
+  for (int listed : {0, 2}) {
+    SCOPED_TRACE(listed);
+    for (auto& paired : slaves_) master_->RemoveSlave(*paired.slave);
+    slaves_.clear();
+    for (int i = 0; i < listed; ++i) AddSlave(300 + i).client->Close();
+    auto link = std::make_shared<FakeLink>();
+    link->ModelMustGetResponse(true);
+    master_->SetProxy(link);
+    EXPECT_FALSE(master_->SendCommandToSlave(false, "active_detail", "{}", common::RequestInfo{}));
+    auto calls = link->MustGetResponseCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, FakeLink::MustGetResponseCall::kQueue);
+    EXPECT_EQ(calls.back().responseCount, 0);
+    EXPECT_TRUE(link->Decremented().empty());
+    EXPECT_TRUE(link->SlaveResponses().empty());
+    link->ExpireMustGetResponse();
+    EXPECT_EQ(link->SlaveResponses().size(), 1u);
+  }
+}
+
+// A slave may answer a detail request while the forward is still writing to
+// the slaves after it. Here the second slave's socket is full, so the walk
+// waits on it while the first slave answers; the request must still be
+// answered exactly once: by the data answer, or by the last empty one at
+// once rather than at the deadline.
+TEST_F(MasterTest, ADetailAnswerGivenWhileTheForwardRunsIsCounted) {
+  struct Case {
+    const char* label;
+    std::int64_t firstTxid;  // the first slave's answer; 0 is empty
+    common::CommandResultType answer;
+  } cases[] = {
+      {"the first slave runs the transaction", 77, common::CommandResultSuccessWithInfo},
+      {"no slave runs it", 0, common::CommandResultSuccessWithNoInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (auto& paired : slaves_) master_->RemoveSlave(*paired.slave);
+    slaves_.clear();
+    auto link = std::make_shared<FakeLink>();
+    link->ModelMustGetResponse(true);
+    master_->SetProxy(link);
+    auto& first = AddSlave(401);
+    platform::UniqueFd secondSide;
+    auto& second = AddSlave(402, std::chrono::minutes(5), &secondSide);
+    // Fill the second slave's socket until it takes no more.
+    std::size_t filled = 0;
+    const std::string chunk(4096, 'f');
+    for (;;) {
+      ssize_t n = ::send(secondSide.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(filled, 0u);
+
+    const std::uint32_t key = 600;
+    common::RequestInfo request{key, 500, 20, 2};
+    const std::string param = R"({"txid":77,"request_id":600,"prevent_call_stack":false})";
+    std::thread forward(
+        [&] { master_->SendCommandToSlave(false, "active_detail", param, request); });
+    struct JoinForward {
+      std::thread& thread;
+      int side;
+      ~JoinForward() {
+        if (!thread.joinable()) return;
+        ::shutdown(side, SHUT_RDWR);  // a failed case must not leave the walk waiting
+        thread.join();
+      }
+    } joinForward{forward, secondSide.get()};
+
+    // The first slave has its message while the walk waits on the second.
+    auto message = first.client->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->name, "active_detail");
+    auto answer = [&](PairedSlave& paired, std::int64_t txid) {
+      ASSERT_TRUE(paired.client->Send("active_detail",
+                                      R"({"request_id":600,"txid":)" + std::to_string(txid) + "}"));
+      auto name = paired.slave->readCmd();
+      ASSERT_TRUE(name.ok());
+      EXPECT_TRUE(paired.slave->routeCommand(*name).ok());
+    };
+    answer(first, c.firstTxid);
+
+    ASSERT_TRUE(second.client->ReadBytes(filled).has_value());
+    message = second.client->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->name, "active_detail");
+    forward.join();
+    answer(second, 0);
+
+    auto answers = link->SlaveResponses();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].requestId, key);
+    EXPECT_EQ(answers[0].status, c.answer);
+    // Nothing is left to answer at the deadline.
+    link->ExpireMustGetResponse();
+    EXPECT_EQ(link->SlaveResponses().size(), 1u);
+  }
 }
 
 TEST_F(MasterTest, ResetTextSendsTheBareCommandToEverySlave) {
@@ -170,6 +282,41 @@ TEST_F(MasterTest, RecordTextSendsEachTextOnceUntilReset) {
   EXPECT_EQ(link->Texts(), (Texts{{common::TextRecordTypeSql, crc, sql},
                                   {common::TextRecordTypeMethod, crc, sql},
                                   {common::TextRecordTypeSql, crc, sql}}));
+}
+
+// A message's texts are recorded through one recorder. A reset made while it
+// runs, here from another thread, is seen by the very next text: texts the
+// recorder met before (its memo) and texts of the old cache are sent again
+// and enter the new cache.
+TEST_F(MasterTest, ATextResetDuringAMessageIsSeenByItsNextText) {
+  auto link = std::make_shared<FakeLink>();
+  master_->SetProxy(link);
+  // More texts than the recorder's memo keeps, so that both the memo and
+  // the cache it took answer the second round.
+  constexpr int kTexts = 100;
+  auto text = [](int i) { return "select " + std::to_string(i); };
+  for (int i = kTexts / 2; i < kTexts; ++i) {
+    master_->RecordText(common::TextRecordTypeSql, text(i), 0);  // cached before the message
+  }
+  link->Clear();
+
+  agent::Master::TextRecorder recorder = master_->textRecorder();
+  for (int i = 0; i < kTexts; ++i) recorder(common::TextRecordTypeSql, text(i), 0);
+  EXPECT_EQ(link->Texts().size(), static_cast<std::size_t>(kTexts / 2));
+
+  std::thread([&] { master_->ResetText(); }).join();
+  link->Clear();
+  for (int i = 0; i < kTexts; ++i) {
+    EXPECT_EQ(recorder(common::TextRecordTypeSql, text(i), 0), common::GetHashCode(text(i)));
+  }
+  auto sent = link->Texts();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) EXPECT_EQ(sent[static_cast<std::size_t>(i)].text, text(i));
+
+  // They went into the new cache: the next message sends none of them.
+  link->Clear();
+  for (int i = 0; i < kTexts; ++i) master_->RecordText(common::TextRecordTypeSql, text(i), 0);
+  EXPECT_EQ(link->SendTextCalls(), 0u);
 }
 
 TEST_F(MasterTest, RecordTextTriesAgainAfterAFailedSend) {
@@ -279,6 +426,35 @@ TEST_F(MasterTest, ASlaveThatStopsReadingFailsItsWriteAndIsCutOff) {
   EXPECT_EQ(message->name, "reload_config");
   // The stuck slave's peer finds the end of its stream once it drains.
   EXPECT_TRUE(stuck.client->ReadUntilClosed());
+}
+
+// The send time-out bounds a whole message, not each send: a slave that
+// empties its socket now and then, each time well within the bound, but
+// would take many bounds to read the whole message, is cut off once the
+// bound has passed.
+TEST_F(MasterTest, ASlaveThatReadsSlowlyIsCutOffWithinTheBoundOfItsMessage) {
+  auto& slow = AddSlave(303, std::chrono::milliseconds(1000));
+  // A socket's worth every 400 ms: the whole message would take seconds.
+  const std::string big = "\"" + std::string(4 * 1024 * 1024, 'x') + "\"";
+  const std::size_t whole = 1 + std::string("agent_control_gc").size() + 4 + big.size();
+  std::size_t received = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      for (;;) {
+        ssize_t n = ::recv(slow.client->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // cut off
+        if (n < 0) break;
+        received += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+  EXPECT_FALSE(slow.slave->RequestSlaveAgent("agent_control_gc", big).ok());
+  slow.slave->Shutdown();  // already done by the failed write; ends the reader either way
+  reader.join();
+  EXPECT_LT(received, whole / 2);
+  EXPECT_TRUE(log_.Contains("slave(pid: 303) agent_control_gc failed: write: send timed out"));
 }
 
 }  // namespace

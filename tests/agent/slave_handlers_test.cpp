@@ -501,6 +501,19 @@ TEST_F(SlaveMessages, AProfileThatCannotBeBuiltSendsNothing) {
   EXPECT_EQ(link_->Warnings().size(), 1u);
 }
 
+// A profile that the link cannot encode fails the message: its point is
+// not sent either, and the guard says why.
+TEST_F(SlaveMessages, AProfileThatCannotBeEncodedFailsTheMessage) {
+  link_->FailTransaction("undefined ProfileData Type: 0");
+  EXPECT_FALSE(
+      Handle("end_service", R"({"zoriv_data":{"txid":3},"profile_data":{"txid":3,"profiles":[]}})")
+          .ok());
+  EXPECT_TRUE(
+      log_.Contains("end_service() - error to route slave request: undefined ProfileData Type: 0"));
+  EXPECT_TRUE(link_->Profiles().empty());
+  EXPECT_TRUE(link_->ZorivPoints().empty());
+}
+
 // --- running transactions ---------------------------------------------------
 
 TEST_F(SlaveMessages, ActiveServiceListReplacesTheSlavesList) {
@@ -550,11 +563,13 @@ TEST_F(SlaveMessages, ActiveServiceListReplacesTheSlavesList) {
   EXPECT_EQ(s.FetchCount, 4);
   EXPECT_EQ(s.StatusCode, 500);
   EXPECT_EQ(s.StartTime, 1700000000000);
-  // The second element: its call that does not convert is left out.
+  // The second element: its call keeps what its keys give, the call type
+  // of the wrong kind as 0.
   const auto& t = all.GetList()[1];
   EXPECT_EQ(t.ClientAddress.size(), 16u);
   EXPECT_EQ(t.IncomingRemoteCallInfo, nullptr);
-  EXPECT_EQ(t.OutgoingRemoteCallInfo, nullptr);
+  ASSERT_NE(t.OutgoingRemoteCallInfo, nullptr);
+  EXPECT_EQ(t.OutgoingRemoteCallInfo->CallType, 0);
 
   for (const char* empty : {R"({"active_services":[]})", R"({})", R"({"active_services":1})"}) {
     SCOPED_TRACE(empty);
@@ -564,6 +579,49 @@ TEST_F(SlaveMessages, ActiveServiceListReplacesTheSlavesList) {
     EXPECT_TRUE(paired.slave->activeServices.empty());
   }
   EXPECT_EQ(link_->CallCount(), 0u);
+}
+
+// A running transaction's outgoing call is read key by key, as its incoming
+// call is: an absent key is zero, and the call is kept.
+TEST_F(SlaveMessages, ARunningOutgoingCallKeepsWhatItsKeysGive) {
+  struct Case {
+    const char* call;
+    std::uint8_t callType;
+    const char* host;
+    std::int32_t port;
+    std::int64_t requestHash;
+    std::int16_t recvSid;
+    std::int32_t recvOid;
+    std::int32_t descHash;
+  } cases[] = {
+      {R"({"call_type":1,"ip_port":{"host":"10.0.0.9","port":8080}})", 1, "10.0.0.9", 8080, 0, 0, 0,
+       0},
+      {R"({"call_type":2,"recv_sid":70000,"desc_hash":-6})", 2, "", 0, 0, 4464, 0, -6},
+      {R"({"ip_port":{"port":443},"request_hash":9007199254740993,"recv_oid":12.9})", 0, "", 443,
+       9007199254740993, 0, 12, 0},
+      {R"({"ip_port":null})", 0, "", 0, 0, 0, 0, 0},
+      {R"({})", 0, "", 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::string param =
+        std::string(R"({"active_services":[{"txid":5,"outgoing_remote_call":)") + c.call + "}]}";
+    const std::string before = log_.Text();
+    EXPECT_TRUE(Handle("active_service_list", param).ok());
+    EXPECT_EQ(log_.Text().find("readParam - Failed", before.size()), std::string::npos);
+    common::ActiveServices all;
+    master_->ProcessActiveService(all);
+    ASSERT_EQ(all.GetList().size(), 1u);
+    const auto& out = all.GetList()[0].OutgoingRemoteCallInfo;
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->CallType, c.callType);
+    EXPECT_EQ(out->RemoteIpPortOrNull.IpAddress, c.host);
+    EXPECT_EQ(out->RemoteIpPortOrNull.Port, c.port);
+    EXPECT_EQ(out->HttpRequestKeyOrZero, c.requestHash);
+    EXPECT_EQ(out->ReceiverSidOrZero, c.recvSid);
+    EXPECT_EQ(out->ReceiverInstanceOidOrZero, c.recvOid);
+    EXPECT_EQ(out->FullMethodDescriptionHashKeyOrZero, c.descHash);
+  }
 }
 
 TEST_F(SlaveMessages, ActiveServiceListIsBounded) {

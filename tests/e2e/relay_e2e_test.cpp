@@ -1118,6 +1118,67 @@ TEST_F(RelayE2E, ActiveServiceDetailAnsweredBySlaveEmptyOrAtItsDeadline) {
   }
 }
 
+// Many slaves answer a detail request as soon as they get it, the first ones
+// while the master is still writing it to the last ones. Every answer
+// counts: one slave's detail is the one answer of its request, and a request
+// no slave knows is answered empty by the last count-down, not by the
+// deadline ("lost response").
+TEST_F(RelayE2E, ADetailRequestToManySlavesIsAnsweredOnce) {
+  Start();
+  constexpr int kSlaves = 200;
+  constexpr std::int64_t kKnown = 31;    // slave 0 runs it
+  constexpr std::int64_t kUnknown = 32;  // nobody runs it
+  constexpr std::int64_t kSilent = 33;   // nobody answers
+  std::vector<std::unique_ptr<SlaveClient>> slaves;
+  for (int i = 0; i < kSlaves; ++i) slaves.push_back(Greet(20000 + i));
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kSlaves; ++i) {
+    readers.emplace_back([&, i] {
+      while (auto m = slaves[i]->Read()) {
+        if (m->name != "active_detail") continue;
+        auto param = json::parse(m->param);
+        const std::int64_t txid = param["txid"].get<std::int64_t>();
+        if (txid == kSilent) continue;
+        const bool runs = txid == kKnown && i == 0;
+        slaves[i]->Send("active_detail", json{{"request_id", param["request_id"]},
+                                              {"txid", runs ? txid : 0},
+                                              {"service_name", "/pay"}}
+                                             .dump());
+      }
+    });
+  }
+  auto request = [&](std::int64_t txid) {
+    return Request(500, 20, MapBody([&](PE::StreamTMAP& m) { m.AppendInt64("txid", txid); }));
+  };
+
+  const std::uint32_t known = request(kKnown);
+  auto detail = WaitResponse(known);
+  ASSERT_TRUE(detail) << Log();
+  EXPECT_EQ(detail->result, common::CommandResultSuccessWithInfo);
+  const std::uint32_t unknown = request(kUnknown);
+  auto empty = WaitResponse(unknown);
+  ASSERT_TRUE(empty) << Log();
+  EXPECT_EQ(empty->result, common::CommandResultSuccessWithNoInfo);
+
+  // A request nobody answers is answered at its deadline, which by then has
+  // passed for the two before it as well.
+  const std::uint32_t silent = request(kSilent);
+  ASSERT_TRUE(WaitResponse(silent)) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("lost response: " + std::to_string(silent) + ",") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(Responses(known).size(), 1u);
+  EXPECT_EQ(Responses(unknown).size(), 1u);
+  for (std::uint32_t key : {known, unknown}) {
+    EXPECT_EQ(Log().find("lost response: " + std::to_string(key) + ","), std::string::npos) << key;
+  }
+
+  for (auto& s : slaves) ::shutdown(s->fd(), SHUT_RDWR);
+  for (auto& t : readers) t.join();
+  for (auto& s : slaves) s->Close();
+  EndAndCheck();
+}
+
 // ----------------------------------------------------------- fan-out
 
 TEST_F(RelayE2E, ForwardedCommandsReachEverySlaveAndUnknownCommandsAreAnsweredEmpty) {

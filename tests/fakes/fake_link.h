@@ -12,8 +12,10 @@
 // call (ToBytes), since the link owns them and the test cannot look later.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,11 +73,38 @@ class FakeLink final : public common::IEkvarCommunicator {
     std::scoped_lock lock(mu_);
     throwOn_ = std::move(operation);
   }
+  // While set, the must-get-response calls also act as the link's queue
+  // does: an entry waits with its count, a count-down that leaves less than
+  // one answers the request empty (a SendSlaveResponse with result 2), a
+  // removal ends the wait. Calls on a key that is not waiting do nothing.
+  void ModelMustGetResponse(bool model) {
+    std::scoped_lock lock(mu_);
+    modelQueue_ = model;
+  }
+  // What the link does past the deadlines: every waiting entry is answered
+  // empty and leaves the queue.
+  void ExpireMustGetResponse() {
+    std::scoped_lock lock(mu_);
+    for (const auto& [key, count] : waiting_) AnswerEmpty(key);
+    waiting_.clear();
+  }
+  // The profile encoding fails for every later SendTransaction: it then
+  // sends nothing and returns this failure.
+  void FailTransaction(std::string failure) {
+    std::scoped_lock lock(mu_);
+    failTransaction_ = std::move(failure);
+  }
 
   // --- common::IEkvarCommunicator ---
   void DecrementMustGetResponse(std::uint32_t requestId) override {
     Record("DecrementMustGetResponse", [&] {
       mustGetResponse_.push_back({MustGetResponseCall::kDecrement, requestId, {}, 0});
+      auto entry = waiting_.find(requestId);
+      if (!modelQueue_ || entry == waiting_.end()) return;
+      if (--entry->second < 1) {
+        waiting_.erase(entry);
+        AnswerEmpty(requestId);
+      }
     });
   }
   common::IMasterAgent* GetMaster() override {
@@ -87,11 +116,13 @@ class FakeLink final : public common::IEkvarCommunicator {
     Record("QueueMustGetResponse", [&] {
       mustGetResponse_.push_back({MustGetResponseCall::kQueue, mustResponsePacket.RequestKey,
                                   mustResponsePacket, responseCount});
+      if (modelQueue_) waiting_.insert_or_assign(mustResponsePacket.RequestKey, responseCount);
     });
   }
   void RemoveMustGetResponse(std::uint32_t requestId) override {
     Record("RemoveMustGetResponse", [&] {
       mustGetResponse_.push_back({MustGetResponseCall::kRemove, requestId, {}, 0});
+      waiting_.erase(requestId);
     });
   }
   void SendProfile(common::ProfileData data) override {
@@ -128,6 +159,18 @@ class FakeLink final : public common::IEkvarCommunicator {
   void SendZorivPoint(const common::ZorivPointData& data) override {
     Record("SendZorivPoint", [&] { zorivPoints_.push_back(data); });
   }
+  // As the interface's own: the profile, then the point; or, told to fail,
+  // nothing at all and the failure.
+  common::Status SendTransaction(common::ProfileData profile,
+                                 const std::optional<common::ZorivPointData>& point) override {
+    {
+      std::scoped_lock lock(mu_);
+      if (!failTransaction_.empty()) return common::Status::Error(failTransaction_);
+    }
+    SendProfile(std::move(profile));
+    if (point) SendZorivPoint(*point);
+    return common::Status::Ok();
+  }
 
   // --- what was recorded ---
   // Forgets everything recorded so far; the knobs stay.
@@ -143,6 +186,7 @@ class FakeLink final : public common::IEkvarCommunicator {
     slaveResponses_.clear();
     warnings_.clear();
     mustGetResponse_.clear();
+    waiting_.clear();
   }
   // The calls in order, by operation name ("SendText", "SendProfile"...);
   // GetMaster is not counted.
@@ -186,6 +230,12 @@ class FakeLink final : public common::IEkvarCommunicator {
     return ids;
   }
 
+  // Under mu_.
+  void AnswerEmpty(std::uint32_t requestId) {
+    calls_.push_back("SendSlaveResponse");
+    slaveResponses_.push_back({requestId, common::CommandResultSuccessWithNoInfo, nullptr, false});
+  }
+
   template <typename F>
   void Record(const char* operation, F&& keep) {
     std::scoped_lock lock(mu_);
@@ -198,6 +248,9 @@ class FakeLink final : public common::IEkvarCommunicator {
   common::IMasterAgent* master_ = nullptr;
   bool failSendText_ = false;
   std::string throwOn_;
+  bool modelQueue_ = false;
+  std::string failTransaction_;
+  std::map<std::uint32_t, std::int32_t> waiting_;  // modelled queue: key -> count
   std::vector<std::string> calls_;
   std::size_t sendTextCalls_ = 0;
   std::vector<Text> texts_;

@@ -13,6 +13,7 @@
 #include "AppConfig/app_config.h"
 #include "ProtocolExtension/stream_builders.h"
 #include "link_test_support.h"
+#include "profile/profile.h"
 
 namespace {
 
@@ -433,14 +434,51 @@ TEST_F(NetworkManagerTest, SendTransactionQueuesTheProfileThenThePoint) {
   point.Id = 77;
   manager->SendProfile(profile);
   manager->SendZorivPoint(point);
-  manager->SendTransaction(profile, point);
-  manager->SendTransaction(profile, std::nullopt);
+  EXPECT_TRUE(manager->SendTransaction(profile, point).ok());
+  EXPECT_TRUE(manager->SendTransaction(profile, std::nullopt).ok());
   ASSERT_TRUE(Eventually([&] { return server.Requests(722, 2).size() == 5; }));
   auto received = server.Requests(722, 2);
   EXPECT_NE(received[0].body, received[1].body);
   EXPECT_EQ(received[2].body, received[0].body);
   EXPECT_EQ(received[3].body, received[1].body);
   EXPECT_EQ(received[4].body, received[0].body);
+}
+
+// A transaction's profile and point go together. A profile that cannot be
+// encoded is the call's failure and takes its point with it; a profile too
+// large for the queue's bound takes its point with it too, in one line. The
+// marker transaction after them shows, by arriving alone, that nothing of
+// the first one was queued before it.
+TEST_F(NetworkManagerTest, AProfileAndItsPointAreSentOrDroppedTogether) {
+  options.sendQueueMaxBytes = 4096;
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  common::ProfileData unencodable{1, 5, {common::PiData{}}};  // an element without content
+  auto message = std::make_shared<profile::PiMessage>();
+  message->Message.assign(8192, 'm');  // the profile alone is beyond the queue's bound
+  common::ProfileData oversized{2, 5, {common::PiData{1, 0, 0, 0, 0, 0, message}}};
+  common::ZorivPointData point;
+  point.Id = 1;
+  common::ZorivPointData marker;
+  marker.Id = 3;
+
+  common::Status failed = manager->SendTransaction(unencodable, point);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find("undefined ProfileData Type"), std::string::npos)
+      << failed.message();
+  point.Id = 2;
+  EXPECT_TRUE(manager->SendTransaction(oversized, point).ok());
+  EXPECT_EQ(manager->DroppedQueueFull(), 2u);
+  EXPECT_TRUE(
+      env.LogHas("[Diag] send queue full (4096 bytes): 2 records of a transaction dropped"));
+
+  EXPECT_TRUE(manager->SendTransaction(common::ProfileData{3, 5, {}}, marker).ok());
+  ASSERT_TRUE(Eventually([&] { return server.Requests(722, 2).size() >= 2; }));
+  manager->SendZorivPoint(marker);  // the same point on its own, to compare with
+  ASSERT_TRUE(Eventually([&] { return server.Requests(722, 2).size() >= 3; }));
+  auto received = server.Requests(722, 2);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1].body, received[2].body);
 }
 
 // Records queued back to back may leave in one write: each still arrives

@@ -34,19 +34,40 @@ TEST(SendQueueTest, RefusesWhatWouldPassTheBound) {
   EXPECT_TRUE(queue.Push(Item(1000)));
 }
 
-// Several items under one lock: each is taken or refused as a Push of it
-// alone at its turn would be, so a large item refused lets a small one after
-// it in.
-TEST(SendQueueTest, PushEachDecidesItemByItem) {
-  net::SendQueue queue(3000);
-  ASSERT_TRUE(queue.Push(Item(1000)));
-  // Each item costs its body and 64 bytes: 1064 held, 2564 and then 1564 do not fit.
-  std::array<net::SendItem, 3> items{Item(2500), Item(500), Item(1500)};
-  std::array<bool, 3> accepted{true, false, true};
-  queue.PushEach(items, accepted);
-  EXPECT_EQ(accepted, (std::array<bool, 3>{false, true, false}));
-  EXPECT_EQ(queue.Size(), 2u);
-  EXPECT_LE(queue.Bytes(), 3000u);
+// Several items under one lock, all or none: a large item that does not fit
+// keeps the small one beside it out too, and items that fit together go in
+// in their order.
+TEST(SendQueueTest, PushAllTakesAllOrNone) {
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> bodies;
+    bool taken;
+  } cases[] = {
+      // 1064 held of 3000; each item costs its body and 64 bytes.
+      {"large first, small second", {2500, 500}, false},
+      {"small first, large second", {500, 2500}, false},
+      {"both fit", {500, 1300}, true},
+      {"together one byte too many", {500, 1309}, false},
+      {"nothing", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    net::SendQueue queue(3000);
+    ASSERT_TRUE(queue.Push(Item(1000)));
+    std::vector<net::SendItem> items;
+    for (std::size_t body : c.bodies) items.push_back(Item(body));
+    EXPECT_EQ(queue.PushAll(items), c.taken);
+    EXPECT_LE(queue.Bytes(), 3000u);
+    ASSERT_EQ(queue.Size(), c.taken ? 1 + c.bodies.size() : 1u);
+    std::stop_source stop;
+    std::vector<net::SendItem> out;
+    while (queue.Size() > 0)
+      ASSERT_TRUE(queue.PopBatch(
+          stop.get_token(), 1 << 20, [](const net::SendItem&) { return false; }, out));
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].packet.GetData().size(), c.bodies[i - 1]);
+    }
+  }
 }
 
 bool NeverJoins(const net::SendItem&) { return false; }

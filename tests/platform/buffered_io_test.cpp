@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -173,6 +174,43 @@ TEST(BufferedWriterTest, PeerGoneIsAStickyFailure) {
   EXPECT_EQ(flushed.message(), "write: Broken pipe");
   EXPECT_EQ(writer.Write("d", 1).message(), "write: Broken pipe");
   EXPECT_FALSE(writer.Flush().ok());
+}
+
+// With a deadline the writer waits for a reader that keeps up, however
+// many sends the bytes take, and gives up on one that does not read at all
+// once the deadline has passed (sticky, like any failure). Without one the
+// same reader that keeps up gets everything.
+TEST(BufferedWriterTest, ADeadlineBoundsTheWholeWrite) {
+  const std::string big(1 << 20, 'x');  // several socket buffers
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "the reader keeps up" : "nobody reads");
+    auto pair = SocketPair();
+    platform::BufferedWriter writer(pair.a.get());
+    std::size_t received = 0;
+    std::thread reader([&] {
+      if (!reading) return;
+      std::vector<char> buffer(64 * 1024);
+      while (received < big.size()) {
+        ssize_t n = ::recv(pair.b.get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        received += static_cast<std::size_t>(n);
+      }
+    });
+    // Generous for a reader that keeps up; a reader that does not read never
+    // makes room, whatever the bound.
+    writer.SetDeadline(std::chrono::steady_clock::now() +
+                       (reading ? std::chrono::seconds(60) : std::chrono::milliseconds(100)));
+    common::Status written = writer.Write(big.data(), big.size());
+    reader.join();
+    if (reading) {
+      EXPECT_TRUE(written.ok()) << written.message();
+      EXPECT_EQ(received, big.size());
+    } else {
+      EXPECT_EQ(written.message(), "write: send timed out");
+      writer.ClearDeadline();
+      EXPECT_EQ(writer.Flush().message(), "write: send timed out");
+    }
+  }
 }
 
 }  // namespace

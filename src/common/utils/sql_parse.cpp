@@ -1,6 +1,7 @@
 #include "common/utils/sql_parse.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -41,9 +42,19 @@ SqlRef findSqlByHash(std::int32_t hash) { return parsedSqls().Get(hash); }
 // entry is a record the shared cache handed out for that hash, so a hit
 // answers what the shared cache answered then. Small, since each entry keeps
 // its record alive.
+//
+// A text reset (ForgetSqlFronts) empties every thread's front before its
+// next look-up, so nothing a front learnt before a reset answers after it.
+std::atomic<std::uint64_t> frontGeneration{0};
+
 class FrontCache {
  public:
-  SqlRef Find(std::int32_t hash) const {
+  SqlRef Find(std::int32_t hash) {
+    if (std::uint64_t now = frontGeneration.load(std::memory_order_acquire); now != generation_) {
+      entries_ = {};
+      generation_ = now;
+      return nullptr;
+    }
     const Entry& e = entries_[Slot(hash)];
     return e.sql && e.hash == hash ? e.sql : nullptr;
   }
@@ -57,6 +68,7 @@ class FrontCache {
   };
   static std::size_t Slot(std::int32_t hash) { return static_cast<std::uint32_t>(hash) % kEntries; }
   std::array<Entry, kEntries> entries_;
+  std::uint64_t generation_ = 0;  // of frontGeneration when entries_ were kept
 };
 
 FrontCache& threadFront() {
@@ -114,6 +126,8 @@ std::vector<common::InlineParam> SQL::ToInlineParameter() const {
   }
   return params;
 }
+
+void ForgetSqlFronts() { frontGeneration.fetch_add(1, std::memory_order_release); }
 
 SqlRef SqlParse(std::int32_t sqlHash, std::string_view sql, bool enableParseSql,
                 bool enableParseSqlTableName, common::ParameterStyleType parameterStyle) {

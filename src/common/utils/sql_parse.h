@@ -57,4 +57,9 @@ using SqlRef = std::shared_ptr<const SQL>;
 SqlRef SqlParse(std::int32_t sqlHash, std::string_view sql, bool enableParseSql,
                 bool enableParseSqlTableName, common::ParameterStyleType parameterStyle);
 
+// Called at a text reset: every thread's small front of recently used
+// records is emptied before its next look-up, so no look-up after the reset
+// is answered from what a thread kept before it. The shared cache stays.
+void ForgetSqlFronts();
+
 }  // namespace utils
