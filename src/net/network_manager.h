@@ -104,7 +104,7 @@ inline constexpr std::size_t kMaxServerReaders = 8;
 // passes, for entries another link put into the process-wide table).
 inline constexpr std::chrono::milliseconds kAnswerTimerTick{50};
 inline constexpr std::chrono::milliseconds kAnswerTimerIdle{1000};
-// The keep-alive frame (Part of the frame format: N = 1, flag 1).
+// The keep-alive frame: N = 1, flag 1.
 inline constexpr std::uint8_t kKeepAliveFrame[] = {0x00, 0x00, 0x00, 0x01, 0x01};
 
 // One entry of the must-get-response queue.
