@@ -37,7 +37,7 @@ struct Link {
 };
 
 void CheckState(const net::NetworkManager& m) {
-  if (m.keepAliveTimeout() < 0 || m.keepAliveTimeout() > net::kMaxKeepAliveTimeout) std::abort();
+  if (m.keepAliveTimeout() < 0) std::abort();
   if (m.networkState() < net::ManagerNetworkStateUnknown ||
       m.networkState() > net::ManagerNetworkStateSessionOpened) {
     std::abort();

@@ -88,13 +88,15 @@ common::StatusOr<std::shared_ptr<Connection>> Connection::Dial(const std::string
 }
 
 common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
-                                    std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+                                    std::chrono::milliseconds idleTimeout) {
+  auto deadline = Clock::now() + idleTimeout;
   while (!bytes.empty()) {
     if (shutdown_.load()) return common::Status::Error("use of closed network connection");
     ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      // Bytes moved: the peer is alive, however slowly it reads.
+      deadline = Clock::now() + idleTimeout;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -110,14 +112,28 @@ common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
 
 common::Status Connection::ReadFullWithin(std::span<std::uint8_t> out,
                                           std::chrono::milliseconds timeout) {
-  // A receive time-out turns a silent peer into a failed read; it is lifted
+  // The receive time-out of each read is what is left of the one deadline,
+  // so a peer that trickles its bytes cannot stretch the wait; it is lifted
   // again so that the server reader may wait as long as the stream lives.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool ok = reader_.ReadFull(out.data(), out.size()).ok();
+  const auto deadline = Clock::now() + timeout;
+  bool ok = true;
+  for (std::uint8_t& byte : out) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ok = false;
+      break;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // One byte at a time: a byte already buffered costs no system call, and
+    // no read may wait past the deadline for more than the stream holds.
+    if (!reader_.ReadFull(&byte, 1).ok()) {
+      ok = false;
+      break;
+    }
+  }
   timeval none{};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   if (!ok) return common::Status::Error("read: short read or time-out");

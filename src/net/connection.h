@@ -39,12 +39,15 @@ class Connection final : public IByteSource {
                                                             std::uint16_t port,
                                                             std::chrono::milliseconds timeout);
 
-  // Writes all of `bytes` or fails; the whole write is bounded by `timeout`,
-  // so a peer that stops reading costs at most that long.
-  common::Status WriteAll(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);
+  // Writes all of `bytes` or fails. The bound is on progress: the write
+  // gives up once no byte has moved for `idleTimeout`, so a peer that stops
+  // reading costs that long, while a slow but live one gets the whole.
+  common::Status WriteAll(std::span<const std::uint8_t> bytes,
+                          std::chrono::milliseconds idleTimeout);
 
-  // Reads exactly `out.size()` bytes, waiting at most `timeout` for the
-  // whole. Used for the banner, before the server reader starts.
+  // Reads exactly `out.size()` bytes, waiting at most `timeout` in all, however
+  // the bytes are spread. Used for the banner, before the server reader
+  // starts.
   common::Status ReadFullWithin(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
 
   // IByteSource: blocking read for the server reader; fails at the end of the

@@ -7,7 +7,10 @@
 // and the time the session takes to open, sends the system's keep-alive
 // every fifth counted pass, cleans and reopens the agent log at local
 // midnight, reloads the configuration when the file changed, fires the
-// response-wait timers and expires the must-get-response queue.
+// response-wait timers and expires the must-get-response queue (which the
+// manager's answer timer also does near each deadline, so that a pass that
+// sleeps or dials does not make them late). Nothing it waits for depends on
+// a server command's handler: a new connection's reader starts at once.
 //
 // NetworkLink owns the thread (start, stop, join), so a test can run a link
 // in-process. Time comes from the clock and the sleep function of

@@ -51,29 +51,37 @@ NetworkManager::NetworkManager(common::IMasterAgent& master, std::string configP
       options_(options),
       queue_(options.sendQueueMaxBytes) {
   senderThread_ = std::jthread([this](std::stop_token stop) { SenderLoop(stop); });
+  timerThread_ = std::jthread([this](std::stop_token stop) { AnswerTimerLoop(stop); });
+  reaperThread_ = std::jthread([this](std::stop_token stop) { ReaperLoop(stop); });
 }
 
 NetworkManager::~NetworkManager() { Shutdown(); }
 
 void NetworkManager::Shutdown() {
-  std::jthread reader, sender;
+  std::vector<std::jthread> threads;
   {
-    std::scoped_lock lock(threadsLock_);
+    std::scoped_lock lock(threadsLock_->mutex);
     shutdown_ = true;
-    reader = std::move(readerThread_);
-    sender = std::move(senderThread_);
+    for (std::jthread* t : {&senderThread_, &timerThread_, &reaperThread_}) {
+      threads.push_back(std::move(*t));
+    }
+    if (reader_) retired_.push_back(std::move(*reader_));
+    reader_.reset();
+    for (ReaderThread& r : retired_) threads.push_back(std::move(r.thread));
+    retired_.clear();
   }
   Dispose();
-  sender.request_stop();
-  reader.request_stop();
+  for (std::jthread& t : threads) t.request_stop();
+  threadsLock_->readerEnded.notify_all();
   // A manager released on one of its own threads cannot join that thread;
-  // the thread then ends on its own (its connection is closed).
-  for (std::jthread* t : {&sender, &reader}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
+  // the thread then ends on its own (its connection is closed). A reader
+  // still inside a handler is waited for: its handler uses this manager.
+  for (std::jthread& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
     } else {
-      t->join();
+      t.join();
     }
   }
   queue_.Clear();
@@ -87,8 +95,21 @@ std::shared_ptr<Connection> NetworkManager::connection() const {
 }
 
 void NetworkManager::Publish(std::shared_ptr<Connection> conn) {
+  const TimePoint::rep now = Now().time_since_epoch().count();
   std::scoped_lock lock(connLock_);
   tcpConnection.swap(conn);
+  lastStateChanged_.store(now);
+  networkState_.store(ManagerNetworkStateFaceChecked);
+}
+
+bool NetworkManager::OpenSessionIfCurrent(Connection* conn) {
+  const TimePoint::rep now = Now().time_since_epoch().count();
+  std::scoped_lock lock(connLock_);
+  if (conn != nullptr && conn != tcpConnection.get()) return false;
+  if (conn != nullptr) conn->MarkSessionOpened();
+  lastStateChanged_.store(now);
+  networkState_.store(ManagerNetworkStateSessionOpened);
+  return true;
 }
 
 std::chrono::steady_clock::time_point NetworkManager::lastStateChanged() const {
@@ -110,44 +131,48 @@ bool NetworkManager::IsEchoValid() {
   return WholeMs(Now() - lastEcho()) <= timeout;
 }
 
-void NetworkManager::Dispose() {
+void NetworkManager::Dispose(const std::shared_ptr<Connection>& conn) {
+  // Taken before the lock: nothing that may wait runs while it is held.
+  const TimePoint::rep now = Now().time_since_epoch().count();
   std::shared_ptr<Connection> old;
+  bool current = false;
   {
     std::scoped_lock lock(connLock_);
-    old.swap(tcpConnection);
+    if (conn == nullptr || conn == tcpConnection) {
+      // The state first, then the connection, both under the lock a new
+      // connection is published under: a connection made since can neither
+      // be cleared here nor have its state overwritten.
+      state_.store(ManagerStateUnknown);
+      lastStateChanged_.store(now);
+      networkState_.store(ManagerNetworkStateDisconnected);
+      old.swap(tcpConnection);
+      current = true;
+    }
   }
+  if (conn) conn->Shutdown();
   if (old) old->Shutdown();
+  if (!current) return;
   // Records accepted while the session stood and not yet written are lost
   // with the connection; say so once rather than dropping them silently.
   if (std::size_t lost = queue_.Clear(); lost > 0) {
     droppedNotSent_.fetch_add(lost);
     common::WriteAgentLog(kDiag, "{} queued records dropped, link down", lost);
   }
-  state_.store(ManagerStateUnknown);
-  lastStateChanged_.store(Now().time_since_epoch().count());
-  networkState_.store(ManagerNetworkStateDisconnected);
   // `old` is released here; a reader or writer still holding it keeps it
   // alive until it is done.
 }
 
-void NetworkManager::DisposeIfCurrent(const std::shared_ptr<Connection>& conn) {
-  {
-    std::scoped_lock lock(connLock_);
-    if (tcpConnection != conn) {
-      conn->Shutdown();
-      return;
-    }
-  }
-  Dispose();
-}
-
 void NetworkManager::Close() {
-  if (connection()) Dispose();
+  if (std::shared_ptr<Connection> conn = connection()) Dispose(conn);
 }
 
 // ---------------------------------------------------------------- connect
 
 common::Status NetworkManager::connect() {
+  if (std::size_t running = ServerReadersRunning(); running >= options_.maxServerReaders) {
+    common::WriteAgentLog(kDiag, "server readers still busy ({}): not connecting", running);
+    return common::Status::Errorf("server readers still busy ({})", running);
+  }
   common::StatusOr<AppConfig::RefreshResult> loaded = AppConfig::RefreshConfiguration(configPath_);
   if (!loaded.ok()) {
     state_.store(ManagerStateInvalidConnectInfo);
@@ -206,28 +231,79 @@ common::Status NetworkManager::FaceCheck(Connection& conn) {
   return common::Status::Ok();
 }
 
-void NetworkManager::JoinReader() {
-  std::jthread old;
-  {
-    std::scoped_lock lock(threadsLock_);
-    old = std::move(readerThread_);
-  }
-  if (old.joinable()) {
-    old.request_stop();
-    old.join();
-  }
-}
-
 void NetworkManager::StartServerReader() {
   std::shared_ptr<Connection> conn = connection();
   if (!conn) return;
-  // The previous reader's connection was disposed before this one was made,
-  // so it has ended or is about to.
-  JoinReader();
-  std::scoped_lock lock(threadsLock_);
-  if (shutdown_) return;
-  readerThread_ =
-      std::jthread([this, conn](std::stop_token) { ProcessEkvarServerMessageLoop(conn); });
+  {
+    std::scoped_lock lock(threadsLock_->mutex);
+    if (shutdown_) return;
+    // The previous reader's connection was disposed before this one was
+    // made, so it has ended or ends once its handler returns; the reaper
+    // joins it then.
+    if (reader_) retired_.push_back(std::move(*reader_));
+    reader_.emplace();
+    reader_->thread =
+        std::jthread([this, conn, threads = threadsLock_, ended = reader_->ended](std::stop_token) {
+          ProcessEkvarServerMessageLoop(conn);
+          {
+            std::scoped_lock lock(threads->mutex);
+            *ended = true;
+          }
+          threads->readerEnded.notify_all();
+        });
+  }
+  threadsLock_->readerEnded.notify_all();
+}
+
+std::size_t NetworkManager::ServerReadersRunning() {
+  std::scoped_lock lock(threadsLock_->mutex);
+  std::size_t running = reader_ && !*reader_->ended ? 1 : 0;
+  for (const ReaderThread& r : retired_) running += *r.ended ? 0 : 1;
+  return running;
+}
+
+void NetworkManager::ReaperLoop(std::stop_token stop) {
+  auto ended = [](const ReaderThread& r) { return *r.ended; };
+  while (!stop.stop_requested()) {
+    common::LogRecovery("ReaperLoop", [&] {
+      std::vector<ReaderThread> done;
+      {
+        std::unique_lock lock(threadsLock_->mutex);
+        threadsLock_->readerEnded.wait(
+            lock, stop, [&] { return std::any_of(retired_.begin(), retired_.end(), ended); });
+        if (stop.stop_requested()) return;
+        auto done_begin = std::stable_partition(retired_.begin(), retired_.end(),
+                                                [&](const ReaderThread& r) { return !ended(r); });
+        done.assign(std::make_move_iterator(done_begin), std::make_move_iterator(retired_.end()));
+        retired_.erase(done_begin, retired_.end());
+      }
+      // Each has finished its work; joining only collects the thread.
+      for (ReaderThread& r : done) r.thread.join();
+    });
+  }
+}
+
+void NetworkManager::AnswerTimerLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    bool pending = true;
+    common::LogRecovery("AnswerTimer", [&] {
+      waitTable_.Expire(Now());
+      CheckMustGetResponse();
+      pending = waitTable_.TimerCount() > 0 || MustGetResponseCount() > 0;
+    });
+    std::unique_lock lock(timerLock_);
+    timerWake_.wait_for(lock, stop, pending ? kAnswerTimerTick : kAnswerTimerIdle,
+                        [&] { return timerWoken_; });
+    timerWoken_ = false;
+  }
+}
+
+void NetworkManager::WakeAnswerTimer() {
+  {
+    std::scoped_lock lock(timerLock_);
+    timerWoken_ = true;
+  }
+  timerWake_.notify_one();
 }
 
 // ---------------------------------------------------------------- writing
@@ -236,16 +312,48 @@ common::Status NetworkManager::writePacket(std::span<const std::uint8_t> frames)
   return WriteFrames(connection(), frames);
 }
 
+namespace {
+
+// The length of the first group of whole frames in `frames`: as many as fit
+// in `maxBytes`, at least one. Bytes that do not parse as a frame go whole.
+std::size_t FirstGroup(std::span<const std::uint8_t> frames, std::size_t maxBytes) {
+  std::size_t length = 0;
+  while (frames.size() - length >= 4) {
+    const std::uint8_t* at = frames.data() + length;
+    const std::size_t frame = 4 + ((std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) |
+                                   (std::size_t{at[2]} << 8) | std::size_t{at[3]});
+    if (frame > frames.size() - length) return frames.size();
+    if (length > 0 && length + frame > maxBytes) break;
+    length += frame;
+  }
+  return length == 0 ? frames.size() : length;
+}
+
+}  // namespace
+
 common::Status NetworkManager::WriteFrames(const std::shared_ptr<Connection>& conn,
                                            std::span<const std::uint8_t> frames) {
-  std::scoped_lock lock(writeLock);
-  if (frames.empty() || !conn || conn->IsShutdown()) {
+  if (frames.empty() || !conn) {
     common::WriteAgentLog(kDiag, "writePacket nil");
     return common::Status::Error("writePacket nil");
   }
-  common::Status written = conn->WriteAll(frames, options_.sendTimeout);
-  if (!written.ok()) DisposeIfCurrent(conn);
-  return written;
+  // Frames of one packet go in order from this thread; between two groups
+  // the lock passes to whoever waits for it.
+  while (!frames.empty()) {
+    const std::size_t group = FirstGroup(frames, kMaxWriteGroupBytes);
+    std::scoped_lock lock(writeLock);
+    if (conn->IsShutdown()) {
+      common::WriteAgentLog(kDiag, "writePacket nil");
+      return common::Status::Error("writePacket nil");
+    }
+    common::Status written = conn->WriteAll(frames.first(group), options_.sendTimeout);
+    if (!written.ok()) {
+      Dispose(conn);
+      return written;
+    }
+    frames = frames.subspan(group);
+  }
+  return common::Status::Ok();
 }
 
 void NetworkManager::SendKeepAlive() { (void)writePacket(kKeepAliveFrame); }
@@ -265,7 +373,10 @@ common::Status NetworkManager::SendToServer(const InputPacketData& p, bool after
       result = common::Status::Ok();
       return;
     }
-    if (p.NeedResponseCheck) waitTable_.AddResponsePacket(p, Now());
+    if (p.NeedResponseCheck) {
+      waitTable_.AddResponsePacket(p, Now());
+      WakeAnswerTimer();
+    }
     if (traceLog) {
       for (std::span<const std::uint8_t> frame : ProtocolExtension::SplitFrames(frames)) {
         common::WriteAgentLog(kDiag, "SendToServer: {}, arrayKey = {:x}, requestKey = {:x}",
@@ -296,9 +407,10 @@ void NetworkManager::NoteQueueFull() {
 
 namespace {
 
-// Records queued one after another leave in one write of up to this many
-// body bytes: a system call and a wake-up of the server per batch rather
-// than per record. Kept under the reused frame buffer's size.
+// Records queued one after another are cut together, up to this many body
+// bytes, and leave in writes of kMaxWriteGroupBytes: a few system calls and
+// wake-ups of the server per batch rather than one per record. Kept under
+// the reused frame buffer's size.
 constexpr std::size_t kBatchBytes = 192 * 1024;
 
 // A record as EnqueueRecord queues it: after the session, to the current
@@ -462,11 +574,14 @@ void NetworkManager::QueueMustGetResponse(const common::RequestInfo& mustRespons
                                           std::int32_t responseCount) {
   const TimePoint deadline = Now() + std::chrono::seconds(mustResponsePacket.TimeoutSeconds);
   const std::int64_t version = master_.GetSlaveListVersion();
-  std::scoped_lock lock(respQueueLock);
-  queueResponse.insert_or_assign(
-      mustResponsePacket.RequestKey,
-      ResponseQueueItem{mustResponsePacket.CmdKey, mustResponsePacket.SubKey, responseCount,
-                        deadline, version});
+  {
+    std::scoped_lock lock(respQueueLock);
+    queueResponse.insert_or_assign(
+        mustResponsePacket.RequestKey,
+        ResponseQueueItem{mustResponsePacket.CmdKey, mustResponsePacket.SubKey, responseCount,
+                          deadline, version});
+  }
+  WakeAnswerTimer();
 }
 
 void NetworkManager::DecrementMustGetResponse(std::uint32_t requestId) {
@@ -518,7 +633,8 @@ std::unique_ptr<InputPacketData> NetworkManager::GetResponsePacket(std::uint32_t
 
 // ---------------------------------------------------------- server reader
 
-common::Status NetworkManager::HandleServerPacket(const InputPacketData& p, Connection* conn) {
+common::Status NetworkManager::HandleServerPacket(const InputPacketData& p,
+                                                  const std::shared_ptr<Connection>& conn) {
   switch (p.Type) {
     case ProtocolExtension::PacketType_Request: {
       if (!requestHandler_) {
@@ -527,12 +643,14 @@ common::Status NetworkManager::HandleServerPacket(const InputPacketData& p, Conn
         return common::Status::Ok();
       }
       std::optional<InputPacketData> reply = requestHandler_(p, master_);
-      if (reply) (void)SendToServer(*reply, true, p.TraceLog);
+      // The answer goes to the connection the request came on: a reader
+      // whose handler outlived its connection sends nothing to a newer one.
+      if (reply) (void)SendToServer(*reply, true, p.TraceLog, conn);
       return common::Status::Ok();
     }
     case ProtocolExtension::PacketType_Response: {
       std::unique_ptr<InputPacketData> waiting = GetResponsePacket(p.RequestKey);
-      if (waiting && waiting->IsSessionResponse()) return OnSessionResponse(p, conn);
+      if (waiting && waiting->IsSessionResponse()) return OnSessionResponse(p, conn.get());
       return common::Status::Ok();
     }
     case ProtocolExtension::PacketType_Echo:
@@ -568,11 +686,11 @@ void NetworkManager::ProcessEkvarServerMessageLoop(const std::shared_ptr<Connect
           common::WriteAgentLog(kDiag, "Unmarshal-ToObject: p == nil (connection might be closed)");
           // Nothing more can arrive on this connection: drop it now rather
           // than let senders write into a stream the server has left.
-          DisposeIfCurrent(conn);
+          Dispose(conn);
           ended = true;
           return;
         }
-        common::Status handled = HandleServerPacket(*p, conn.get());
+        common::Status handled = HandleServerPacket(*p, conn);
         if (!handled.ok()) {
           fault = handled;
           ended = true;
@@ -589,7 +707,7 @@ void NetworkManager::ProcessEkvarServerMessageLoop(const std::shared_ptr<Connect
     common::WriteAgentLog(kDiag, "NetworkManager.ProcessServerMessageLoop: failed - {}",
                           fault.message());
   }
-  if (!fault.ok() || !ended) DisposeIfCurrent(conn);
+  if (!fault.ok() || !ended) Dispose(conn);
 }
 
 }  // namespace net

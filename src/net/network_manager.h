@@ -6,22 +6,32 @@
 // IEkvarCommunicator that the rest of the system sends through.
 //
 // Ownership and threads: a NetworkManager is shared (the link loop that made
-// it and the master hold it). It owns two threads, both stopped and joined by
-// Shutdown() or the destructor: the server reader of the current connection
-// and the sender worker that writes records handed over by other threads
-// (instead of a thread per packet). Only the link loop calls connect(). Every
-// other operation may be called from any thread.
+// it and the master hold it). It owns its threads, all stopped and joined by
+// Shutdown() or the destructor: the server reader of each connection, the
+// sender worker that writes records handed over by other threads (instead of
+// a thread per packet), the answer timer that fires the answer time-outs near
+// their deadlines whatever the link loop is doing, and the reaper that joins
+// the readers of replaced connections. A reader whose handler is stuck never
+// holds up the link thread: the new connection gets its own reader at once,
+// and the old one is joined by the reaper once its handler returns. Only the
+// link loop calls connect(). Every other operation may be called from any
+// thread.
 //
 // Locks, in the order they nest: respQueueLock before writeLock;
-// checkResponsePacketLock (in the response-wait table) is taken alone. The
-// connection is published, after its banner exchange, and cleared whole
-// (connLock_ guards only the pointer swap): a thread takes its own
-// reference, so a disposal never destroys the connection under a reader or
-// writer. A packet that needs the session is written only to a connection
-// whose own session answer opened it.
+// checkResponsePacketLock (in the response-wait table) is taken alone.
+// writeLock serves its waiters in turn and is held for one group of whole
+// frames of at most kMaxWriteGroupBytes, so keep-alives and other senders
+// slip in between the frames of a long reply. The connection is published,
+// after its banner exchange, and cleared whole together with the link state
+// (connLock_ guards the swap and the state that goes with it): a disposal
+// names the connection it means and never touches a newer one, and a thread
+// takes its own reference, so a disposal never destroys the connection under
+// a reader or writer. A packet that needs the session is written only to a
+// connection whose own session answer opened it.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "AppConfig/config.h"
 #include "ProtocolExtension/input_packet_data.h"
@@ -39,6 +50,7 @@
 #include "common/interfaces.h"
 #include "common/status.h"
 #include "net/connection.h"
+#include "net/fair_mutex.h"
 #include "net/response_wait.h"
 #include "net/send_queue.h"
 #include "platform/clock.h"
@@ -73,13 +85,26 @@ inline constexpr std::int64_t DefaultRetryConnectionTimeInterval = 4000;
 // the bound on waiting for the server's banner.
 inline constexpr std::int64_t CheckSocketDuration = 4000;
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
-// The longest one write of a packet's frames may take before the connection
-// counts as broken (a data server that stopped reading).
+// How long a write to the data server may go without moving a byte before
+// the connection counts as broken (a data server that stopped reading). A
+// slow but live server gets a long reply whole, however long it takes.
 inline constexpr std::chrono::milliseconds kFrameSendTimeout{5000};
-// The largest keep-alive time-out a session answer may set (one hour): a
-// larger value would switch the watch off in effect.
-inline constexpr std::int64_t kMaxKeepAliveTimeout = 3600 * 1000;
-// The keep-alive frame (Part of the frame format: N = 1, flag 1).
+// The most bytes of whole frames written under one hold of writeLock (at
+// least one frame): the wait a long reply puts on a keep-alive or a slave's
+// answer is one group, not the whole reply.
+inline constexpr std::size_t kMaxWriteGroupBytes = 64 * 1024;
+// Server readers alive at once: the current connection's and those of
+// dropped connections whose handler has not returned yet. At the bound no
+// new connection is made until one of them ends, so handlers stuck for good
+// (a hung network mount) cannot pile up threads and descriptors.
+inline constexpr std::size_t kMaxServerReaders = 8;
+// How often the answer timer looks for answer time-outs that are due while
+// any is pending: they fire at most this late, whatever the link loop is
+// doing. With none pending it sleeps until one is added (or kAnswerTimerIdle
+// passes, for entries another link put into the process-wide table).
+inline constexpr std::chrono::milliseconds kAnswerTimerTick{50};
+inline constexpr std::chrono::milliseconds kAnswerTimerIdle{1000};
+// The keep-alive frame: N = 1, flag 1.
 inline constexpr std::uint8_t kKeepAliveFrame[] = {0x00, 0x00, 0x00, 0x01, 0x01};
 
 // One entry of the must-get-response queue.
@@ -101,6 +126,7 @@ class NetworkManager final : public common::IEkvarCommunicator,
     std::chrono::milliseconds sendTimeout = kFrameSendTimeout;
     std::chrono::milliseconds bannerTimeout{CheckSocketDuration};
     std::size_t sendQueueMaxBytes = kSendQueueMaxBytes;
+    std::size_t maxServerReaders = kMaxServerReaders;
   };
 
   // A server request other than a response or keep-alive, read on the
@@ -145,17 +171,23 @@ class NetworkManager final : public common::IEkvarCommunicator,
 
   // Loads the configuration, dials, exchanges the banner and issues the
   // session request. Ok when a connection with an exchanged banner exists.
+  // Refused, without dialing, while kMaxServerReaders readers still run.
   common::Status connect();
   // The banner exchange on the freshly opened connection, before it is
   // published to the senders (nothing else may reach the server first).
   common::Status FaceCheck(Connection& conn);
-  // Starts the server reader for the current connection (after connect).
+  // Starts the server reader for the current connection (after connect) at
+  // once; the previous reader is left to the reaper, never waited for here.
   void StartServerReader();
+  // Server reader threads that have not ended yet.
+  std::size_t ServerReadersRunning();
 
   // --- Writing (any thread).
 
-  // Writes whole frames (one or more, back to back) under writeLock, bounded
-  // by the send time-out. A write error disposes the connection.
+  // Writes whole frames (one or more, back to back), in groups of at most
+  // kMaxWriteGroupBytes under writeLock each, in order. Each write gives up
+  // when no byte has moved for the send time-out. A write error disposes the
+  // connection.
   common::Status writePacket(std::span<const std::uint8_t> frames);
   void SendKeepAlive();
   // Cuts the packet into frames and writes them in one write to `target`
@@ -173,7 +205,11 @@ class NetworkManager final : public common::IEkvarCommunicator,
 
   // --- State.
   bool IsEchoValid();
-  void Dispose();
+  // Ends `conn` (null: the current connection). When it is the current one,
+  // the link state is reset and the connection cleared in one step under
+  // the lock that publishes connections; an older connection is only ended,
+  // so a late disposal never touches a connection made since.
+  void Dispose(const std::shared_ptr<Connection>& conn = nullptr);
   void Close();
   void SetConnectState(ManagerNetworkState state);
   bool IsSessionEstablished() const {
@@ -207,8 +243,10 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // Routes one packet read from the server: a request to the request
   // handler, a response to its waiting request (the session answer), a
   // keep-alive to lastEcho. A failure is a fault of the server's data.
+  // `conn` is the connection it came on (null: the current one); a reply
+  // goes to that connection only.
   common::Status HandleServerPacket(const ProtocolExtension::InputPacketData& p,
-                                    Connection* conn = nullptr);
+                                    const std::shared_ptr<Connection>& conn = nullptr);
   // Reads and routes packets of `conn` until it ends or is disposed.
   void ProcessEkvarServerMessageLoop(const std::shared_ptr<Connection>& conn);
   // Replaces how server requests are handled (default: logged and dropped).
@@ -223,19 +261,24 @@ class NetworkManager final : public common::IEkvarCommunicator,
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint Now() const { return clock_->MonotonicNow(); }
+  // Publishes `conn` with the state of an exchanged banner.
   void Publish(std::shared_ptr<Connection> conn);
-  // Writes whole frames to `conn` under writeLock; a write error disposes it.
+  // Opens the session of `conn` (null: the current one) if it is still the
+  // current connection; false when it is not.
+  bool OpenSessionIfCurrent(Connection* conn);
+  // Writes whole frames to `conn` under writeLock, group by group; a write
+  // error disposes it.
   common::Status WriteFrames(const std::shared_ptr<Connection>& conn,
                              std::span<const std::uint8_t> frames);
-  // Disposes only while `conn` is still the current connection, so that a
-  // late write error on an old connection never drops a newer one.
-  void DisposeIfCurrent(const std::shared_ptr<Connection>& conn);
   void SenderLoop(std::stop_token stop);
+  void AnswerTimerLoop(std::stop_token stop);
+  // Wakes the answer timer: an answer time-out was added.
+  void WakeAnswerTimer();
+  void ReaperLoop(std::stop_token stop);
   // Writes the frames of records queued back to back in one write, while
   // the session stands on the current connection.
   common::Status SendRecordBatch(std::span<const SendItem> batch);
   void EnqueueRecord(common::IRawRecord* record, common::SubCommandKey subKey);
-  void JoinReader();
   void SessionSuccess(const ProtocolExtension::TMAP& tmap, std::optional<std::int16_t> assignedId);
   void SessionFailed(const ProtocolExtension::TMAP& tmap, std::optional<std::int16_t> assignedId,
                      const std::string& dataServerVersion);
@@ -246,12 +289,14 @@ class NetworkManager final : public common::IEkvarCommunicator,
   ResponseWaitTable& waitTable_;
   const Options options_;
 
-  std::mutex writeLock;
+  FairMutex writeLock;
   std::mutex respQueueLock;
   std::unordered_map<std::uint32_t, ResponseQueueItem> queueResponse;  // under respQueueLock
 
   mutable std::mutex connLock_;
   std::shared_ptr<Connection> tcpConnection;  // under connLock_
+  // Written under connLock_ where they go with the connection (publish,
+  // disposal, session opening); read without it.
 
   std::atomic<std::int32_t> keepAliveTimeout_{0};
   std::atomic<ManagerState> state_{ManagerStateUnknown};
@@ -264,10 +309,29 @@ class NetworkManager final : public common::IEkvarCommunicator,
   std::atomic<std::uint64_t> droppedQueueFull_{0};
   std::atomic<std::uint64_t> droppedNotSent_{0};
 
-  std::mutex threadsLock_;  // guards starting, joining and shutting down the threads
-  bool shutdown_ = false;
-  std::jthread readerThread_;
+  // Where reader threads report their end. Shared with them, so that a
+  // reader may report even when the manager was released on that reader.
+  struct ThreadsLock {
+    std::mutex mutex;  // guards starting, reaping and shutting down the threads
+    std::condition_variable_any readerEnded;
+  };
+  // One server reader thread; `ended` is set, under the threads lock, as its
+  // last step.
+  struct ReaderThread {
+    std::jthread thread;
+    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  };
+
+  const std::shared_ptr<ThreadsLock> threadsLock_ = std::make_shared<ThreadsLock>();
+  bool shutdown_ = false;               // under threadsLock_
+  std::optional<ReaderThread> reader_;  // under threadsLock_: the newest connection's
+  std::vector<ReaderThread> retired_;   // under threadsLock_: of replaced connections
+  std::mutex timerLock_;
+  std::condition_variable_any timerWake_;
+  bool timerWoken_ = false;  // under timerLock_
   std::jthread senderThread_;
+  std::jthread timerThread_;
+  std::jthread reaperThread_;
 };
 
 }  // namespace net

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "AppConfig/advanced_options.h"
@@ -105,17 +106,19 @@ ProtocolExtension::StreamTMAP CreateSession(const AppConfig::Config& config,
 
 common::StatusOr<std::int16_t> AssignedInstanceId(const common::TYPE& value) {
   const float v = value.NumberValue();
-  if (!std::isfinite(v) || v <= -32769.0f || v >= 32768.0f) {
-    return common::Status::Errorf("assignedInstanceId out of range: {}", v);
-  }
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(v));
+  if (!std::isfinite(v)) return common::Status::Errorf("assignedInstanceId is not a number: {}", v);
+  // The low 16 bits of the value truncated toward zero, for any magnitude:
+  // the remainder by 2^16 is exact, and lies within int32.
+  const auto low =
+      static_cast<std::int32_t>(std::fmod(std::trunc(static_cast<double>(v)), 65536.0));
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low & 0xffff));
 }
 
 common::StatusOr<std::int32_t> KeepAliveTimeoutValue(const common::TYPE& value) {
   const float v = value.NumberValue();
-  if (!std::isfinite(v) || v <= -1.0f || v >= static_cast<float>(kMaxKeepAliveTimeout) + 1.0f) {
-    return common::Status::Errorf("keepAliveTimeout out of range: {}", v);
-  }
+  if (!std::isfinite(v)) return common::Status::Errorf("keepAliveTimeout is not a number: {}", v);
+  if (v <= 0.0f) return 0;
+  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(v);
 }
 
@@ -174,8 +177,9 @@ common::Status NetworkManager::OnSessionResponse(const InputPacketData& packet, 
     common::StatusOr<std::int32_t> timeout = KeepAliveTimeoutValue(*keep_alive);
     if (!timeout.ok()) return timeout.status().Prefixed("session answer");
     keepAliveTimeout_.store(*timeout);
-    if (conn != nullptr) conn->MarkSessionOpened();
-    SetConnectState(ManagerNetworkStateSessionOpened);
+    // Opened only while `conn` is still the current connection: an answer
+    // that lost the race with a disposal opens nothing.
+    (void)OpenSessionIfCurrent(conn);
     return common::Status::Ok();
   }
   SessionFailed(tmap, assigned, version->ToString());

@@ -28,14 +28,14 @@ ProtocolExtension::StreamTMAP CreateSession(
     const std::string& localConfigPath,
     const ContainerSources& sources = ContainerSources::Process());
 
-// The instance id a session answer assigns: its number truncated, as 16
-// bits. Not a finite number within the 16-bit range: a failure (the answer
-// is broken).
+// The instance id a session answer assigns: its number truncated toward
+// zero, taken as 16 bits (40000 gives -25536). Not a finite number: a
+// failure (the answer is broken).
 common::StatusOr<std::int16_t> AssignedInstanceId(const common::TYPE& value);
 
 // The keep-alive time-out a successful answer sets, in milliseconds: its
-// number truncated. Negative, beyond kMaxKeepAliveTimeout or not a finite
-// number: a failure.
+// number truncated to int32. Negative counts as 0 (not watched); beyond
+// int32 it is clamped to the largest int32. Not a finite number: a failure.
 common::StatusOr<std::int32_t> KeepAliveTimeoutValue(const common::TYPE& value);
 
 }  // namespace net

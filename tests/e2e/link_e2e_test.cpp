@@ -1,16 +1,20 @@
 // The master binary against the scripted data server: banner, session map,
 // the answers of the session, the assigned instance id, the session
-// time-out, the server's keep-alive, configuration changes, and every kind
-// of misbehaving server, after each of which the master reconnects.
+// time-out, the server's keep-alive, configuration changes, every kind of
+// misbehaving server, after each of which the master reconnects, a slow
+// server fetching a long reply, and a command handler that is stuck.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProtocolExtension/stream_builders.h"
@@ -264,8 +268,18 @@ TEST_F(LinkE2E, EveryServerFaultEndsInAReconnect) {
        ScriptedDataServer::Banner::Answer,
        {0x12, 0x00, 0x01, 'x'},
        "ProcessServerMessageLoop: failed - session answer"},
-      {"absurd keep-alive", ScriptedDataServer::Banner::Answer,
-       ScriptedDataServer::SuccessAnswer(-1), "keepAliveTimeout out of range"},
+      {"keep-alive of a kind not read", ScriptedDataServer::Banner::Answer,
+       [] {
+         PE::StreamTMAP m;
+         m.AppendString("result", "SUCCESS");
+         m.AppendString("dataServerVersionOrEmpty", "1");
+         PE::FLOAT seconds(7.5f);
+         m.AppendComplexType("keepAliveTimeout", &seconds);
+         common::ByteBuffer out;
+         m.WriteStream(out);
+         return out;
+       }(),
+       "session answer: error to decode ekvar protocol packet (type: 5"},
   };
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.name);
@@ -297,6 +311,211 @@ TEST_F(LinkE2E, EveryServerFaultEndsInAReconnect) {
   }
   EXPECT_GT(rss_kb, 0);
   EXPECT_LT(rss_kb, 512 * 1024);
+}
+
+// Answers the design allows, though far from the usual: a keep-alive
+// time-out of two hours and an instance id beyond 16 bits. The session
+// opens, stays on its one connection, and the id taken as 16 bits (-25536)
+// is used and saved.
+TEST_F(LinkE2E, TwoHourKeepAliveAndInstanceId40000OpenTheSession) {
+  ScriptedDataServer server;
+  server.SetSessionScript([](const PE::InputPacketData&) {
+    PE::StreamTMAP m;
+    m.AppendString("result", "SUCCESS");
+    m.AppendString("dataServerVersionOrEmpty", ScriptedDataServer::kServerVersion);
+    m.AppendInt32("keepAliveTimeout", 7200000);
+    m.AppendInt32("assignedInstanceId", 40000);
+    common::ByteBuffer out;
+    m.WriteStream(out);
+    return std::optional<common::ByteBuffer>(out);
+  });
+  WriteConfig(server.port(), -1);
+  Start();
+  ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+  // Realtime records flow: the session stands.
+  ASSERT_TRUE(Eventually([&] { return server.Requests(722, 1).size() >= 3; }, 30s)) << Log();
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(CountLog("session answer"), 0) << Log();
+  ASSERT_TRUE(WaitForLog("[COM007] [NewInstanceIdFromServer] (assign) local = -1, server = -25536"))
+      << Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return std::regex_search(
+            fakes::TempDir::Read(config_),
+            std::regex(R"(\[SERVER\][^\[]*\nauto_assigned_id\s*=\s*-25536\n)"));
+      },
+      20s))
+      << fakes::TempDir::Read(config_);
+  // The next session request names the id.
+  ASSERT_TRUE(server.CloseCurrent());
+  ASSERT_TRUE(WaitForSessions(server, 2)) << Log();
+  auto second = link_test::MapEntries(server.Requests(1, 1)[1].body);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(link_test::FindEntry(second, "inst_id")->value->NumberValue(), -25536);
+}
+
+// A server that sends its banner one byte every 3.5 s would hold the master
+// for a minute; it is given up on after about 4 s in all, and the next
+// attempt follows.
+TEST_F(LinkE2E, TrickledBannerIsGivenUpWithinSeconds) {
+  ScriptedDataServer server;
+  server.SetBanner(ScriptedDataServer::Banner::Trickle);
+  server.SetTrickleGap(3500ms);
+  WriteConfig(server.port());
+  Start();
+  ASSERT_TRUE(Eventually([&] { return server.Connections() >= 1; }, 20s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return CountLog("failed to check data server preface") >= 1; }, 20s))
+      << Log();
+  server.SetBanner(ScriptedDataServer::Banner::Answer);
+  ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+}
+
+// A data server that reads at 1 MB/s asks for a 10 MiB log file. The reply
+// takes about ten seconds, arrives whole on the one connection, and a
+// keep-alive of the master's travels inside it.
+TEST_F(LinkE2E, SlowServerFetchesALongLogWhole) {
+  ScriptedDataServer server(64 * 1024);
+  WriteConfig(server.port());
+  std::filesystem::create_directories(logDir_);
+  const std::string name = "agent_20240103.log";
+  std::string content(10u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  }
+  {
+    std::ofstream out(logDir_ + "/" + name, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  Start();
+  ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+  server.SetReadRate(1000 * 1000);
+  // Keep-alives leave about every 5 s; asking a little after one puts the
+  // next well inside the reply.
+  const int keep_alives = server.KeepAlives();
+  ASSERT_TRUE(Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) << Log();
+  std::this_thread::sleep_for(2s);
+  const std::size_t asked_at = server.Packets().size();
+  PE::StreamTMAP ask;
+  ask.AppendString("fileName", name);
+  common::ByteBuffer body;
+  ask.WriteStream(body);
+  const std::optional<std::uint32_t> key = server.SendRequest(170, 23, body);
+  ASSERT_TRUE(key.has_value());
+  std::vector<ScriptedDataServer::Received> packets;
+  std::size_t answer = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        packets = server.Packets();
+        for (answer = asked_at; answer < packets.size(); ++answer) {
+          if (packets[answer].type == PE::PacketType_Response &&
+              packets[answer].requestKey == *key) {
+            return true;
+          }
+        }
+        return false;
+      },
+      120s))
+      << Log();
+  const common::ByteBuffer& reply = packets[answer].body;
+  ASSERT_EQ(reply.size(), content.size() + 5);
+  EXPECT_TRUE(std::equal(reply.begin() + 5, reply.end(), content.begin()));
+  bool keep_alive_inside = false;
+  for (std::size_t i = asked_at; i < answer; ++i) {
+    keep_alive_inside = keep_alive_inside || packets[i].type == PE::PacketType_Echo;
+  }
+  EXPECT_TRUE(keep_alive_inside);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// Whether process `pid` still runs (not gone, not a zombie).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// The installed-version query (170/21) runs an interpreter that sleeps: its
+// handler is stuck for the query's 10 s. The server drops the connection
+// meanwhile; the master connects again at once and keeps sending realtime
+// records and keep-alives on the new connection while the handler waits.
+TEST_F(LinkE2E, StuckHandlerDoesNotStopKeepAlivesOrRealtimeRecords) {
+  ScriptedDataServer server;
+  WriteConfig(server.port());
+  const std::string app_dir = dir_.File("app");
+  std::filesystem::create_directories(app_dir);
+  const std::string pid_file = dir_.File("interpreter.pid");
+  const std::string script = dir_.File("python-sleeps");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho $$ > '" << pid_file << ".new'\nmv '" << pid_file << ".new' '"
+        << pid_file << "'\nexec sleep 30\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  Start();
+  ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket_); }, 20s));
+  fakes::SlaveClient slave(socket_);
+  ASSERT_TRUE(slave.connected()) << slave.error();
+  ASSERT_TRUE(slave.Send("talvoren", fakes::GreetingParam(4301, 2, app_dir)));
+  bool connected = false;
+  for (int i = 0; i < 8 && !connected; ++i) {
+    auto m = slave.Read();
+    ASSERT_TRUE(m.has_value());
+    connected = m->name == "connected";
+  }
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(slave.Send("startup_info", nlohmann::json{{"python_bin_path", script}}.dump()));
+
+  // Ask right after a keep-alive, so that the next falls inside the stuck
+  // handler's 10 s. Until the slave's report is taken the query answers at
+  // once; ask again until the interpreter runs.
+  const int keep_alives = server.KeepAlives();
+  ASSERT_TRUE(Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (std::filesystem::exists(pid_file)) return true;
+        const std::optional<std::uint32_t> key = server.SendRequest(170, 21);
+        return key.has_value() &&
+               Eventually(
+                   [&] {
+                     if (std::filesystem::exists(pid_file)) return true;
+                     for (const auto& p : server.Packets()) {
+                       if (p.type == PE::PacketType_Response && p.requestKey == *key) {
+                         return true;
+                       }
+                     }
+                     return false;
+                   },
+                   20s) &&
+               std::filesystem::exists(pid_file);
+      },
+      30s))
+      << Log();
+  const pid_t interpreter = std::stoi(fakes::TempDir::Read(pid_file));
+  ASSERT_TRUE(Running(interpreter));
+  ASSERT_TRUE(server.CloseCurrent());
+
+  // Seen on the new connection while the interpreter, and so the handler,
+  // still runs: realtime records and a keep-alive.
+  bool seen_while_stuck = false;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int realtime = 0;
+        int keep_alive = 0;
+        for (const auto& p : server.Packets()) {
+          if (p.connection < 2) continue;
+          realtime += p.type == PE::PacketType_Request && p.cmdKey == 722 && p.subKey == 1;
+          keep_alive += p.type == PE::PacketType_Echo;
+        }
+        const bool running = Running(interpreter);
+        seen_while_stuck = running && realtime >= 2 && keep_alive >= 1;
+        return seen_while_stuck || !running;
+      },
+      60s))
+      << Log();
+  EXPECT_TRUE(seen_while_stuck) << Log();
 }
 
 }  // namespace

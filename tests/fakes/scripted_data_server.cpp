@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "ProtocolExtension/stream_builders.h"
 #include "net/frame_reader.h"
@@ -19,15 +21,34 @@ namespace {
 constexpr std::string_view kBanner = "Talvoren5Protocol";
 
 // Reads a connection for the frame reader; fails at the end of the stream.
+// With a rate, reads in slices of 10 ms, each taking at most a hundredth of
+// the rate.
 class FdSource final : public net::IByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  FdSource(int fd, const std::atomic<std::size_t>* rate, std::atomic<std::size_t>* counted)
+      : fd_(fd), rate_(rate), counted_(counted) {}
   common::Status ReadFull(std::span<std::uint8_t> out) override {
+    using Clock = std::chrono::steady_clock;
     std::size_t got = 0;
     while (got < out.size()) {
-      ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, 0);
+      std::size_t want = out.size() - got;
+      if (const std::size_t rate = rate_ ? rate_->load() : 0; rate > 0) {
+        const auto now = Clock::now();
+        if (now >= sliceEnd_) {
+          sliceEnd_ = now + std::chrono::milliseconds(10);
+          sliceLeft_ = std::max<std::size_t>(rate / 100, 1);
+        }
+        if (sliceLeft_ == 0) {
+          std::this_thread::sleep_until(sliceEnd_);
+          continue;
+        }
+        want = std::min(want, sliceLeft_);
+      }
+      ssize_t n = ::recv(fd_, out.data() + got, want, 0);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
+        sliceLeft_ -= std::min(sliceLeft_, static_cast<std::size_t>(n));
+        if (counted_) counted_->fetch_add(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -35,17 +56,28 @@ class FdSource final : public net::IByteSource {
     }
     return common::Status::Ok();
   }
+  // Counts what is read from now on.
+  void Count(std::atomic<std::size_t>* counted) { counted_ = counted; }
 
  private:
   int fd_;
+  const std::atomic<std::size_t>* rate_;
+  std::atomic<std::size_t>* counted_;
+  std::chrono::steady_clock::time_point sliceEnd_{};
+  std::size_t sliceLeft_ = 0;
 };
 
 }  // namespace
 
-ScriptedDataServer::ScriptedDataServer() {
+ScriptedDataServer::ScriptedDataServer(int receiveBuffer) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listening, so that accepted connections take it from the
+  // start (their window is sized by it).
+  if (receiveBuffer > 0) {
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -150,7 +182,7 @@ bool ScriptedDataServer::WriteTo(Conn& conn, const common::ByteBuffer& bytes) {
 }
 
 void ScriptedDataServer::Serve(std::shared_ptr<Conn> conn, std::stop_token stop) {
-  FdSource source(conn->fd.get());
+  FdSource source(conn->fd.get(), &readRate_, nullptr);
   std::uint8_t banner[kBanner.size()];
   bool got = source.ReadFull(banner).ok();
   if (got && std::string_view(reinterpret_cast<char*>(banner), sizeof banner) == kBanner) {
@@ -167,6 +199,16 @@ void ScriptedDataServer::Serve(std::shared_ptr<Conn> conn, std::stop_token stop)
     }
     case Banner::Silent:
       break;
+    case Banner::Trickle:
+      for (char c : kBanner) {
+        {
+          std::unique_lock lock(mutex_);
+          readingChanged_.wait_for(lock, stop, std::chrono::milliseconds(trickleGap_.load()),
+                                   [&] { return conn->closed.load(); });
+        }
+        if (stop.stop_requested() || !WriteTo(*conn, {static_cast<std::uint8_t>(c)})) break;
+      }
+      break;
     case Banner::CloseEarly:
       WriteTo(*conn, common::ByteBuffer(kBanner.begin(), kBanner.begin() + 5));
       conn->closed = true;
@@ -174,6 +216,7 @@ void ScriptedDataServer::Serve(std::shared_ptr<Conn> conn, std::stop_token stop)
       break;
   }
 
+  source.Count(&bytesRead_);
   net::PacketReader reader(source);
   while (!stop.stop_requested() && !conn->closed) {
     {

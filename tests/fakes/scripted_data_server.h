@@ -3,9 +3,9 @@
 // A data server for tests: listens on 127.0.0.1 (port 0, so the system picks
 // one), checks the master's banner, answers its session request as the test
 // scripts it, and records every packet it decodes. It can send keep-alives
-// and requests, and misbehave on request: a wrong banner, silence, garbage,
-// a connection closed in the middle of a frame, or a connection it stops
-// reading.
+// and requests, and misbehave on request: a wrong banner, silence, a banner
+// trickled byte by byte, garbage, a connection closed in the middle of a
+// frame, a connection it stops reading, or one it reads slowly.
 //
 // Each accepted connection is served on a thread of its own; the object
 // stops and joins them all. Settings may change at any time and apply from
@@ -36,6 +36,7 @@ class ScriptedDataServer {
     Wrong,       // answer with 17 other bytes
     Silent,      // read the banner, answer nothing, keep the connection open
     CloseEarly,  // answer 5 bytes and close
+    Trickle,     // answer the right 17 bytes one at a time, SetTrickleGap() apart
   };
 
   // The body of the session answer; none: no answer at all.
@@ -54,7 +55,10 @@ class ScriptedDataServer {
     common::ByteBuffer body;
   };
 
-  ScriptedDataServer();
+  // `receiveBuffer` > 0 fixes the receive buffer of every accepted
+  // connection at about that many bytes, so that what the server has not
+  // read yet cannot hide in a large kernel buffer (a slow reader's test).
+  explicit ScriptedDataServer(int receiveBuffer = 0);
   ~ScriptedDataServer();
   ScriptedDataServer(const ScriptedDataServer&) = delete;
   ScriptedDataServer& operator=(const ScriptedDataServer&) = delete;
@@ -63,6 +67,10 @@ class ScriptedDataServer {
 
   // --- script
   void SetBanner(Banner banner) { banner_.store(banner); }
+  void SetTrickleGap(std::chrono::milliseconds gap) { trickleGap_.store(gap.count()); }
+  // Reads every connection at about this many bytes per second; 0: as fast
+  // as the bytes come.
+  void SetReadRate(std::size_t bytesPerSecond) { readRate_.store(bytesPerSecond); }
   void SetSessionScript(SessionScript script);
   // Stop (false) or resume (true) reading the current and later connections
   // after the banner.
@@ -98,6 +106,8 @@ class ScriptedDataServer {
   int GoodBanners() const { return goodBanners_.load(); }
   // Connections that ended (closed by the peer or by the server).
   int Ended() const { return ended_.load(); }
+  // Bytes read from all connections after their banners.
+  std::size_t BytesRead() const { return bytesRead_.load(); }
   std::vector<Received> Packets();
   // Requests of the given pair, in order of arrival.
   std::vector<Received> Requests(common::CommandKey cmd, common::SubCommandKey sub);
@@ -122,6 +132,9 @@ class ScriptedDataServer {
   platform::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<Banner> banner_{Banner::Answer};
+  std::atomic<std::int64_t> trickleGap_{100};
+  std::atomic<std::size_t> readRate_{0};
+  std::atomic<std::size_t> bytesRead_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> goodBanners_{0};
   std::atomic<int> ended_{0};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -207,6 +208,55 @@ TEST_F(LinkLoopTest, ExpiresMustGetResponseEntriesOncePerPass) {
   EXPECT_EQ(loop->manager()->MustGetResponseCount(), 1u);
   ASSERT_EQ(loop->RunPass(), PassEnd::Full);
   EXPECT_EQ(loop->manager()->MustGetResponseCount(), 0u);
+}
+
+// A command handler that does not return (a slave that never answers, a
+// hung mount) holds only its own answer: after the connection is dropped the
+// next pass connects and the new connection's session opens while the
+// handler still waits.
+TEST_F(LinkLoopTest, StuckHandlerDoesNotHoldUpTheNextConnection) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  options.requestHandler = [&](const PE::InputPacketData& request,
+                               common::IMasterAgent&) -> std::optional<PE::InputPacketData> {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return request.CreateResponse({0x01, 0x01});
+  };
+  auto release = [&] {
+    std::scoped_lock lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  Start(server.port());
+  Open();
+  const std::uint32_t key = server.SendRequest(170, 30).value_or(0);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  loop->manager()->Close();
+  auto pass = std::async(std::launch::async, [&] { return loop->RunPass(); });
+  const bool connected = Eventually([&] {
+    return pass.wait_for(0s) == std::future_status::ready &&
+           loop->manager()->IsSessionEstablished();
+  });
+  release();
+  ASSERT_TRUE(connected) << "the pass waited for the stuck handler";
+  EXPECT_EQ(pass.get(), PassEnd::Connected);
+  EXPECT_EQ(server.Connections(), 2);
+  // The old reader ends once its handler returned, and is collected. Its
+  // answer belongs to the dropped connection and goes nowhere.
+  ASSERT_TRUE(Eventually([&] { return loop->manager()->ServerReadersRunning() == 1; }));
+  ASSERT_EQ(loop->RunPass(), PassEnd::Full);
+  Sync();
+  for (const auto& p : server.Packets()) {
+    EXPECT_FALSE(p.type == PE::PacketType_Response && p.requestKey == key) << p.connection;
+  }
 }
 
 TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,48 @@ using link_test::LinkEnv;
 using link_test::MapEntries;
 namespace PE = ProtocolExtension;
 using namespace std::chrono_literals;
+
+// A clock that stops one chosen thread at its next reading until the test
+// releases it: a seam to hold a thread at a point of its work while another
+// thread goes on.
+class GateClock final : public platform::Clock {
+ public:
+  explicit GateClock(const fakes::FakeClock& base) : base_(base) {}
+  std::chrono::system_clock::time_point WallNow() const override { return base_.WallNow(); }
+  std::chrono::steady_clock::time_point MonotonicNow() const override {
+    std::unique_lock lock(mutex_);
+    if (armed_ && std::this_thread::get_id() == thread_) {
+      armed_ = false;
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return base_.MonotonicNow();
+  }
+  void ArmForThisThread() {
+    std::scoped_lock lock(mutex_);
+    thread_ = std::this_thread::get_id();
+    armed_ = true;
+  }
+  bool WaitReached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return reached_; });
+  }
+  void Release() {
+    std::scoped_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const fakes::FakeClock& base_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::thread::id thread_;
+  mutable bool armed_ = false;
+  mutable bool reached_ = false;
+  bool released_ = false;
+};
 
 class NetworkManagerTest : public ::testing::Test {
  protected:
@@ -62,6 +107,7 @@ class NetworkManagerTest : public ::testing::Test {
   fakes::FakeMaster master;
   ScriptedDataServer server;
   net::NetworkManager::Options options;
+  std::unique_ptr<GateClock> gate;  // a test's clock, when it needs one; outlives the manager
   std::shared_ptr<net::NetworkManager> manager;
 };
 
@@ -87,8 +133,12 @@ TEST_F(NetworkManagerTest, BannerFailuresDisconnect) {
   };
   const Case cases[] = {{"wrong", ScriptedDataServer::Banner::Wrong},
                         {"silent", ScriptedDataServer::Banner::Silent},
-                        {"close early", ScriptedDataServer::Banner::CloseEarly}};
-  options.bannerTimeout = 300ms;  // the silent server is given up on
+                        {"close early", ScriptedDataServer::Banner::CloseEarly},
+                        {"trickled", ScriptedDataServer::Banner::Trickle}};
+  // The silent server is given up on, and so is one that sends a byte every
+  // 100 ms: each byte comes well within the bound, the whole banner not.
+  options.bannerTimeout = 300ms;
+  server.SetTrickleGap(100ms);
   Make(server.port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,17 +234,13 @@ TEST_F(NetworkManagerTest, BrokenAnswersDisposeTheConnection) {
          m.AppendString("dataServerVersionOrEmpty", "1");
        }),
        "no keepAliveTimeout"},
-      {"negative keep-alive", ScriptedDataServer::SuccessAnswer(-5),
-       "keepAliveTimeout out of range"},
-      {"huge keep-alive", ScriptedDataServer::SuccessAnswer(2000000000),
-       "keepAliveTimeout out of range"},
-      {"huge id", MapBody([](PE::StreamTMAP& m) {
+      {"keep-alive of a kind not read", MapBody([](PE::StreamTMAP& m) {
          m.AppendString("result", "SUCCESS");
          m.AppendString("dataServerVersionOrEmpty", "1");
-         m.AppendInt32("keepAliveTimeout", 0);
-         m.AppendInt32("assignedInstanceId", 100000);
+         PE::FLOAT seconds(7.5f);
+         m.AppendComplexType("keepAliveTimeout", &seconds);
        }),
-       "assignedInstanceId out of range"},
+       "session answer: error to decode ekvar protocol packet (type: 5"},
   };
   Make(server.port());
   for (const Case& c : cases) {
@@ -238,6 +284,54 @@ TEST_F(NetworkManagerTest, SuccessSetsKeepAliveAndAdoptsAssignedId) {
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(link_test::FindEntry(first, "inst_id")->value->NumberValue(), -1);
   EXPECT_EQ(link_test::FindEntry(second, "inst_id")->value->NumberValue(), 7);
+}
+
+// Every number a session answer can carry opens the session: the keep-alive
+// time-out truncated to int32 (negative: not watched; beyond int32: the
+// largest), the instance id truncated and taken as 16 bits.
+TEST_F(NetworkManagerTest, SessionAnswerNumbersAreTakenAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<common::TYPE> keepAlive;
+    std::shared_ptr<common::TYPE> assigned;  // null: none
+    std::int32_t keepAliveAfter;
+    std::int16_t instanceAfter;
+    std::int32_t agentAfter;
+  };
+  const Case cases[] = {
+      {"two hours", std::make_shared<PE::INT>(7200000), nullptr, 7200000, 12, 65536 + 12},
+      {"2e9 ms", std::make_shared<PE::INT>(2000000000), nullptr, 2000000000, 12, 65536 + 12},
+      {"beyond int32", std::make_shared<PE::LONG>(1000000000000), nullptr,
+       std::numeric_limits<std::int32_t>::max(), 12, 65536 + 12},
+      {"negative", std::make_shared<PE::INT>(-5), nullptr, 0, 12, 65536 + 12},
+      {"id 40000", std::make_shared<PE::INT>(0), std::make_shared<PE::INT>(40000), 0, -25536,
+       40000},
+      {"id 100000", std::make_shared<PE::INT>(0), std::make_shared<PE::INT>(100000), 0, -31072,
+       65536 - 31072},
+      {"id as a LONG", std::make_shared<PE::INT>(0), std::make_shared<PE::LONG>(65536 + 7), 0, 7,
+       65536 + 7},
+      {"negative id", std::make_shared<PE::INT>(0), std::make_shared<PE::SHORT>(-3), 0, -3,
+       65536 - 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig::ResetForTesting();
+    if (manager) manager->Shutdown();
+    common::ByteBuffer body = MapBody([&](PE::StreamTMAP& m) {
+      m.AppendString("result", "SUCCESS");
+      m.AppendString("dataServerVersionOrEmpty", "1");
+      m.AppendComplexType("keepAliveTimeout", c.keepAlive.get());
+      if (c.assigned) m.AppendComplexType("assignedInstanceId", c.assigned.get());
+    });
+    server.SetSessionScript([body](const PE::InputPacketData&) { return body; });
+    Make(server.port());
+    ASSERT_TRUE(OpenSession()) << env.Log();
+    EXPECT_EQ(manager->keepAliveTimeout(), c.keepAliveAfter);
+    EXPECT_EQ(AppConfig::GetInstanceId(), c.instanceAfter);
+    EXPECT_EQ(AppConfig::GetAgentId(), c.agentAfter);
+    EXPECT_TRUE(AppConfig::WaitForConfigSave(10s));
+    manager->Close();
+  }
 }
 
 TEST_F(NetworkManagerTest, AssignedIdAlreadyCurrentOrSavedWritesNothing) {
@@ -400,6 +494,51 @@ TEST_F(NetworkManagerTest, ServerThatStopsReadingCostsOneDisposal) {
   EXPECT_FALSE(manager->IsConnected());
   EXPECT_EQ(manager->networkState(), net::ManagerNetworkStateDisconnected);
   server.SetReading(true);
+}
+
+// A long reply to a slow but live server is written whole, and a keep-alive
+// sent meanwhile goes out between two of its frames instead of behind it.
+TEST_F(NetworkManagerTest, KeepAliveSlipsInBetweenTheFramesOfALongReply) {
+  ScriptedDataServer slow(64 * 1024);
+  Make(slow.port());
+  ASSERT_TRUE(OpenSession());
+  slow.SetReadRate(4 << 20);
+  auto param = std::make_shared<PE::LONG_BYTES>();
+  param->Data = common::ByteBuffer(12 << 20, 0x3c);
+  std::jthread reply([&] {
+    manager->SendSlaveResponse(4711, common::CommandResultSuccessWithInfo, param, false);
+  });
+  // The server has read a part of the reply; what is left is more than the
+  // kernel buffers between the two can hold, so the reply is still being
+  // written.
+  const std::size_t before = slow.BytesRead();
+  ASSERT_TRUE(Eventually([&] { return slow.BytesRead() > before + (1 << 20); }));
+  manager->SendKeepAlive();
+  reply.join();
+  auto index_of = [](const std::vector<ScriptedDataServer::Received>& packets, auto match) {
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (match(packets[i])) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  std::vector<ScriptedDataServer::Received> packets;
+  int answer = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        packets = slow.Packets();
+        answer = index_of(packets, [](const auto& p) {
+          return p.type == PE::PacketType_Response && p.requestKey == 4711;
+        });
+        return answer >= 0;
+      },
+      60s));
+  EXPECT_EQ(packets[static_cast<std::size_t>(answer)].body.size(), (12u << 20) + 5);
+  const int keep_alive =
+      index_of(packets, [](const auto& p) { return p.type == PE::PacketType_Echo; });
+  ASSERT_GE(keep_alive, 0);
+  EXPECT_LT(keep_alive, answer);
+  EXPECT_TRUE(manager->IsConnected());
+  EXPECT_EQ(slow.Connections(), 1);
 }
 
 TEST_F(NetworkManagerTest, QueueRefusesRecordsBeyondItsBound) {
@@ -590,6 +729,91 @@ TEST_F(NetworkManagerTest, DisposalUnderConcurrentSendersIsSafe) {
   EXPECT_EQ(server.GoodBanners(), server.Connections());
 }
 
+// A disposal that another thread makes late, while the link connects anew,
+// never leaves a connection with the state of a dropped one (and so without
+// a session for ever).
+TEST_F(NetworkManagerTest, LateDisposalNeverLeavesANewConnectionWithoutItsState) {
+  gate = std::make_unique<GateClock>(clock);
+  options.clock = gate.get();
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  std::jthread late([&] {
+    gate->ArmForThisThread();
+    manager->Dispose();
+  });
+  // The late thread is held at its clock reading inside the disposal. The
+  // link thread connects again as soon as it finds no connection.
+  const bool reached = gate->WaitReached();
+  if (reached && !manager->IsConnected()) EXPECT_TRUE(OpenSession());
+  gate->Release();
+  late.join();
+  ASSERT_TRUE(reached);
+  if (manager->IsConnected()) {
+    EXPECT_NE(manager->networkState(), net::ManagerNetworkStateDisconnected);
+  } else {
+    EXPECT_EQ(manager->networkState(), net::ManagerNetworkStateDisconnected);
+    EXPECT_TRUE(OpenSession());
+  }
+  EXPECT_TRUE(manager->IsSessionEstablished());
+}
+
+// A disposal names its connection: one of a connection already replaced
+// ends that connection only.
+TEST_F(NetworkManagerTest, DisposalOfAnOldConnectionLeavesTheNewOneAlone) {
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  std::shared_ptr<net::Connection> old = manager->connection();
+  manager->Close();
+  ASSERT_TRUE(OpenSession());
+  manager->Dispose(old);
+  EXPECT_TRUE(manager->IsConnected());
+  EXPECT_NE(manager->connection(), old);
+  EXPECT_TRUE(manager->IsSessionEstablished());
+  EXPECT_TRUE(manager->SendText(common::TextRecordTypeSql, 9, "select 9"));
+}
+
+// Readers whose handler does not return are bounded: at the bound no new
+// connection is made until one of them ends, and then the link goes on.
+TEST_F(NetworkManagerTest, ServerReadersStuckInHandlersAreBounded) {
+  options.maxServerReaders = 3;
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  Make(server.port());
+  manager->SetRequestHandler(
+      [&](const PE::InputPacketData&, common::IMasterAgent&) -> std::optional<PE::InputPacketData> {
+        std::unique_lock lock(m);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return std::nullopt;
+      });
+  auto release = [&] {
+    std::scoped_lock lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(OpenSession());
+    ASSERT_TRUE(server.SendRequest(170, 30));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered == i; }));
+    lock.unlock();
+    manager->Close();
+  }
+  EXPECT_EQ(manager->ServerReadersRunning(), 3u);
+  const int connections = server.Connections();
+  EXPECT_FALSE(manager->connect().ok());
+  EXPECT_EQ(server.Connections(), connections);
+  EXPECT_TRUE(env.LogHas("[Diag] server readers still busy (3): not connecting"));
+  release();
+  // The reaper collects them as their handlers return.
+  ASSERT_TRUE(Eventually([&] { return manager->ServerReadersRunning() == 0; }));
+  EXPECT_TRUE(OpenSession());
+}
+
 TEST_F(NetworkManagerTest, FaultOfARequestHandlerDisposes) {
   Make(server.port());
   manager->SetRequestHandler(
@@ -701,6 +925,23 @@ TEST_F(MustGetResponseTest, ExpiredDetailRequestWithChangedSlavesPreventsCallsta
     manager->CheckMustGetResponse();
     EXPECT_EQ(master.GetPreventCallstack(), c.prevent);
   }
+}
+
+// Both kinds of answer time-out fire near their deadline on the manager's
+// own timer: no link pass runs in this test.
+TEST_F(MustGetResponseTest, TimeOutsFireWithoutTheLinkLoop) {
+  manager->QueueMustGetResponse({801, 150, 20, 2}, 1);
+  PE::InputPacketData waiting = PE::InputPacketDataCreateForRequest(1, 1, 4000);
+  waiting.RequestKey = 4242;
+  waitTable.AddResponsePacket(waiting, clock.MonotonicNow());
+  clock.Advance(2001ms);
+  ASSERT_TRUE(Eventually([&] { return EmptyAnswers(801) == 1; }));
+  EXPECT_TRUE(env.WaitForLog("[Diag] lost response: 801, 150, 20 (version: 0)\n"));
+  EXPECT_EQ(waitTable.WaitingCount(), 1u);
+  clock.Advance(2000ms);
+  ASSERT_TRUE(Eventually([&] { return waitTable.WaitingCount() == 0; }));
+  EXPECT_TRUE(env.WaitForLog("[Diag] NOT GET Response Packet cmd="));
+  EXPECT_TRUE(env.WaitForLog("[Diag] Response packet status - Timeout: 4000 (# of waits: 0)"));
 }
 
 TEST(ResponseWaitTableTest, TimerReportsLostAnswersAndStatus) {
