@@ -15,17 +15,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-// Big-endian, from at most `width` bytes; the caller has checked that they
-// are there, except for a fixed-width number cut short, which reads as 0.
-template <typename T>
-T Load(const std::uint8_t* p, const std::uint8_t* end) {
-  if (end - p < static_cast<std::ptrdiff_t>(sizeof(T))) return 0;
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | p[i]);
-  return static_cast<T>(u);
-}
-
 // Walks one tagged value by the decoder's rules. Builds nothing; on
 // failure keeps the first failure's text and returns null. The texts are
 // those the decoder has always given.
@@ -207,6 +196,27 @@ common::StatusOr<std::size_t> Check(Bytes bytes) {
 
 std::size_t Skip(Bytes bytes, std::size_t pos) {
   if (pos >= bytes.size()) return bytes.size();
+  // The small kinds without the walker: most elements of a long list.
+  const std::size_t left = bytes.size() - pos - 1;
+  switch (bytes[pos]) {
+    case common::DT_BYTE:
+      return pos + 1 + std::min<std::size_t>(1, left);
+    case common::DT_SHORT:
+      return pos + 1 + std::min<std::size_t>(2, left);
+    case common::DT_INT:
+      return pos + 1 + std::min<std::size_t>(4, left);
+    case common::DT_LONG:
+      return pos + 1 + std::min<std::size_t>(8, left);
+    case common::DT_TINY_STRING:
+    case common::DT_STRING:
+    case common::DT_LONG_STRING:
+    case common::DT_LONG_BYTES: {
+      std::optional<Bytes> payload = PayloadAt(bytes, pos);
+      return static_cast<std::size_t>(payload->data() + payload->size() - bytes.data());
+    }
+    default:
+      break;
+  }
   Walker walker(bytes.data() + bytes.size());
   const std::uint8_t* end = walker.Value(bytes.data() + pos, 0);
   // Only bytes that were not checked fail; stop at their end.
@@ -313,3 +323,41 @@ std::unique_ptr<common::TYPE> Make(const std::shared_ptr<const void>& owner, Byt
 }
 
 }  // namespace ProtocolExtension::encoded
+
+namespace ProtocolExtension {
+
+const common::TYPE* ElementSlot::Build(const std::shared_ptr<const void>& owner,
+                                       std::span<const std::uint8_t> bytes, std::size_t pos) {
+  heap_.reset();
+  if (pos < bytes.size()) {
+    const std::uint8_t* end = bytes.data() + bytes.size();
+    const std::uint8_t* p = bytes.data() + pos + 1;
+    auto text = [&] {
+      std::span<const std::uint8_t> t = *encoded::PayloadAt(bytes, pos);
+      return std::string(reinterpret_cast<const char*>(t.data()), t.size());
+    };
+    switch (bytes[pos]) {
+      case common::DT_BYTE:
+        return &inline_.emplace<BYTE>(encoded::Load<std::uint8_t>(p, end));
+      case common::DT_SHORT:
+        return &inline_.emplace<SHORT>(encoded::Load<std::int16_t>(p, end));
+      case common::DT_INT:
+        return &inline_.emplace<INT>(encoded::Load<std::int32_t>(p, end));
+      case common::DT_LONG:
+        return &inline_.emplace<LONG>(encoded::Load<std::int64_t>(p, end));
+      case common::DT_TINY_STRING:
+        return &inline_.emplace<TINY_STRING>(text());
+      case common::DT_STRING:
+        return &inline_.emplace<STRING>(text());
+      case common::DT_LONG_STRING:
+        return &inline_.emplace<LONG_STRING>(text());
+      default:
+        break;
+    }
+  }
+  inline_.emplace<std::monostate>();
+  heap_ = encoded::Make(owner, bytes, pos);
+  return heap_.get();
+}
+
+}  // namespace ProtocolExtension

@@ -18,11 +18,23 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "common/interfaces.h"
 #include "common/status.h"
 
 namespace ProtocolExtension::encoded {
+
+// A big-endian number from `p`; 0 when it is cut short by `end` (a fixed-
+// width number at the end of the data reads as 0).
+template <typename T>
+T Load(const std::uint8_t* p, const std::uint8_t* end) {
+  if (end - p < static_cast<std::ptrdiff_t>(sizeof(T))) return 0;
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | p[i]);
+  return static_cast<T>(u);
+}
 
 // Lists and maps nested deeper than this fail to check (kMaxDecodeDepth).
 inline constexpr int kMaxDepth = 64;

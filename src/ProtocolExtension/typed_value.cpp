@@ -1,6 +1,7 @@
 #include "ProtocolExtension/typed_value.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -225,7 +226,7 @@ ValueList::const_iterator& ValueList::const_iterator::operator=(const const_iter
   list_ = other.list_;
   index_ = other.index_;
   pos_ = other.pos_;
-  current_.reset();
+  current_ = nullptr;
   built_ = false;
   return *this;
 }
@@ -233,14 +234,14 @@ ValueList::const_iterator& ValueList::const_iterator::operator=(const const_iter
 ValueRef ValueList::const_iterator::operator*() const {
   if (!list_->decoded_) return ValueRef(list_->owned_[index_].get());
   if (!built_) {
-    current_ = encoded::Make(list_->encoded_.owner, list_->encoded_.bytes, pos_);
+    current_ = slot_.Build(list_->encoded_.owner, list_->encoded_.bytes, pos_);
     built_ = true;
   }
-  return ValueRef(current_.get());
+  return ValueRef(current_);
 }
 
 ValueList::const_iterator& ValueList::const_iterator::operator++() {
-  current_.reset();
+  current_ = nullptr;
   built_ = false;
   // Past the last element nothing is read: a nested list is not walked
   // just to end its parent's iteration.
@@ -333,41 +334,64 @@ std::uint64_t HashKey(std::string_view key, std::uint64_t seed) {
   return Mix(h ^ tail);
 }
 
-// An open-addressing table of entry offsets (plus one; 0 is an empty slot)
-// keyed by the entry's key, sized once for the most keys the map can hold.
+// An open-addressing table of entry offsets keyed by the entry's key, sized
+// once for the most keys the map can hold. A slot holds the entry's offset
+// plus one (0: empty) in its low bits and, in the bits the offset leaves
+// free, a few bits of the key's hash, so that most slots of other keys are
+// passed over without reading their key from the body.
 template <typename Slot>
 class KeyTable {
  public:
   KeyTable(std::span<const std::uint8_t> bytes, std::size_t most)
-      : bytes_(bytes), slots_(most + most / 3 + 1, 0), seed_(HashSeed()) {}
+      : bytes_(bytes),
+        slots_(most + most / 3 + 1, 0),
+        seed_(HashSeed()),
+        offsetBits_(static_cast<unsigned>(std::bit_width(bytes.size() + 1))),
+        offsetMask_(offsetBits_ >= kSlotBits ? ~Slot{0} : (Slot{1} << offsetBits_) - 1) {}
 
   // Records `pos` as the entry of its key; the entry it replaces, if any.
   std::optional<std::size_t> Put(std::size_t pos) {
-    Slot& slot = SlotOf(encoded::KeyAt(bytes_, pos));
+    Slot& slot = SlotOf(pos);
     std::optional<std::size_t> before;
-    if (slot != 0) before = static_cast<std::size_t>(slot - 1);
-    slot = static_cast<Slot>(pos + 1);
+    if ((slot & offsetMask_) != 0) before = static_cast<std::size_t>((slot & offsetMask_) - 1);
+    slot = static_cast<Slot>((slot & ~offsetMask_) | static_cast<Slot>(pos + 1));
     return before;
   }
   // The entry recorded for the key of the entry at `pos`.
   std::size_t Winner(std::size_t pos) {
-    return static_cast<std::size_t>(SlotOf(encoded::KeyAt(bytes_, pos)) - 1);
+    return static_cast<std::size_t>((SlotOf(pos) & offsetMask_) - 1);
   }
 
  private:
-  Slot& SlotOf(std::string_view key) {
+  static constexpr unsigned kSlotBits = sizeof(Slot) * 8;
+
+  // The slot of the key of the entry at `pos`: the one holding that key, or
+  // the empty one where it goes (its hash bits set).
+  Slot& SlotOf(std::size_t pos) {
+    const std::string_view key = encoded::KeyAt(bytes_, pos);
+    const std::uint64_t hash = HashKey(key, seed_);
+    const Slot tag = offsetBits_ >= kSlotBits
+                         ? Slot{0}
+                         : static_cast<Slot>(static_cast<Slot>(hash) & ~offsetMask_);
     const std::size_t n = slots_.size();
-    auto i =
-        static_cast<std::size_t>((static_cast<unsigned __int128>(HashKey(key, seed_)) * n) >> 64);
+    auto i = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
     for (;; i = i + 1 == n ? 0 : i + 1) {
       Slot& slot = slots_[i];
-      if (slot == 0 || encoded::KeyAt(bytes_, slot - 1) == key) return slot;
+      if (slot == 0) {
+        slot = tag;  // no offset yet: Put fills it in
+        return slot;
+      }
+      if ((slot & ~offsetMask_) == tag && encoded::KeyAt(bytes_, (slot & offsetMask_) - 1) == key) {
+        return slot;
+      }
     }
   }
 
   std::span<const std::uint8_t> bytes_;
   std::vector<Slot> slots_;
   std::uint64_t seed_;
+  unsigned offsetBits_;
+  Slot offsetMask_;
 };
 
 template <typename Slot>
@@ -392,14 +416,14 @@ std::size_t MarkByTable(std::span<const std::uint8_t> bytes, std::uint32_t count
 
 }  // namespace
 
-ValueMap::ValueMap(EncodedElements encoded)
-    : decoded_(true), encoded_(std::move(encoded)), distinct_(encoded_.count) {
-  MarkSuperseded();
-}
+ValueMap::ValueMap(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
 
-void ValueMap::MarkSuperseded() {
+void ValueMap::MarkSuperseded() const {
+  if (!decoded_ || marked_) return;
+  marked_ = true;
   const auto bytes = encoded_.bytes;
   const std::uint32_t count = encoded_.count;
+  distinct_ = count;
   if (count < 2) return;
   std::size_t repeated = 0;
   if (count <= kPairwiseEntries) {
@@ -434,13 +458,19 @@ std::size_t ValueMap::count(std::string_view key) const {
 std::optional<std::size_t> ValueMap::FindEncoded(std::string_view key) const {
   if (!decoded_) return std::nullopt;
   const auto bytes = encoded_.bytes;
+  std::optional<std::size_t> found;
   std::size_t pos = 0;
   for (std::uint32_t i = 0; i < encoded_.count; ++i) {
     const std::size_t value = encoded::ValueOf(bytes, pos);
-    if (!Superseded(i) && encoded::KeyAt(bytes, pos) == key) return value;
-    pos = encoded::Skip(bytes, value);
+    if (encoded::KeyAt(bytes, pos) == key) {
+      // Once the repeated keys are marked the first unmarked entry is the
+      // last of its key; before, every entry is looked at.
+      if (marked_ && !Superseded(i)) return value;
+      found = value;
+    }
+    if (i + 1 < encoded_.count) pos = encoded::Skip(bytes, value);
   }
-  return std::nullopt;
+  return found;
 }
 
 const common::TYPE* ValueMap::Find(std::string_view key) const {
@@ -473,6 +503,7 @@ std::size_t ValueMap::erase(std::string_view key) {
 }
 
 void ValueMap::BuildAll() {
+  MarkSuperseded();
   Owned built;
   const auto bytes = encoded_.bytes;
   std::size_t pos = 0;
@@ -487,6 +518,7 @@ void ValueMap::BuildAll() {
   owned_ = std::move(built);
   decoded_ = false;
   encoded_ = EncodedElements();
+  marked_ = false;
   distinct_ = 0;
   superseded_.clear();
   found_.clear();
@@ -499,6 +531,7 @@ ValueMap::const_iterator ValueMap::begin() const {
     it.owned_ = owned_.begin();
     return it;
   }
+  MarkSuperseded();
   while (it.index_ < encoded_.count && Superseded(it.index_)) {
     it.pos_ = encoded::SkipEntry(encoded_.bytes, it.pos_);
     ++it.index_;
@@ -520,7 +553,7 @@ ValueMap::const_iterator& ValueMap::const_iterator::operator=(const const_iterat
   index_ = other.index_;
   pos_ = other.pos_;
   key_.clear();
-  value_.reset();
+  value_ = nullptr;
   built_ = false;
   return *this;
 }
@@ -530,14 +563,14 @@ ValueMap::Entry ValueMap::const_iterator::operator*() const {
   if (!built_) {
     const auto bytes = map_->encoded_.bytes;
     key_.assign(encoded::KeyAt(bytes, pos_));
-    value_ = encoded::Make(map_->encoded_.owner, bytes, encoded::ValueOf(bytes, pos_));
+    value_ = slot_.Build(map_->encoded_.owner, bytes, encoded::ValueOf(bytes, pos_));
     built_ = true;
   }
-  return Entry(key_, ValueRef(value_.get()));
+  return Entry(key_, ValueRef(value_));
 }
 
 ValueMap::const_iterator& ValueMap::const_iterator::operator++() {
-  value_.reset();
+  value_ = nullptr;
   built_ = false;
   if (!map_->decoded_) {
     ++owned_;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/bytes.h"
@@ -200,6 +201,25 @@ struct EncodedElements {
   std::uint32_t count = 0;  // elements or entries, as encoded
 };
 
+// Room for one element built while iterating: a number or text is built in
+// place, anything else on the heap, so that walking a long list of small
+// elements allocates nothing per element.
+class ElementSlot {
+ public:
+  // Builds the checked element at `pos` (encoded_value.h: Make), replacing
+  // what the slot held.
+  const common::TYPE* Build(const std::shared_ptr<const void>& owner,
+                            std::span<const std::uint8_t> bytes, std::size_t pos);
+  void Clear() {
+    inline_.emplace<std::monostate>();
+    heap_.reset();
+  }
+
+ private:
+  std::variant<std::monostate, BYTE, SHORT, INT, LONG, TINY_STRING, STRING, LONG_STRING> inline_;
+  std::unique_ptr<common::TYPE> heap_;
+};
+
 // The elements of a TLIST. A list built in memory owns its elements. A
 // decoded list keeps them encoded (the decoder checked them all) and builds
 // an element only when it is reached, so it costs its bytes and not an
@@ -235,7 +255,8 @@ class ValueList {
     const ValueList* list_ = nullptr;
     std::size_t index_ = 0;
     std::size_t pos_ = 0;  // decoded: where element index_ starts
-    mutable std::unique_ptr<common::TYPE> current_;
+    mutable ElementSlot slot_;
+    mutable const common::TYPE* current_ = nullptr;
     mutable bool built_ = false;
   };
 
@@ -270,7 +291,8 @@ class ValueList {
 // enumerated in no defined order). A decoded map keeps its entries encoded,
 // in the order they came, and builds a value only when it is reached; of a
 // key that came twice only the last entry counts (the earlier ones are
-// marked when the map is made, and skipped):
+// marked, with a table of at most about the map's own size, when the map
+// is first walked or its size asked for, and skipped):
 // - Find keeps each value it built for as long as the map lives; it walks
 //   the entries, so it is meant for the few keys a reader asks for;
 // - iterating builds each entry in the iterator; a key and value seen
@@ -305,16 +327,20 @@ class ValueMap {
     std::size_t index_ = 0;  // decoded: the entry's place among those received
     std::size_t pos_ = 0;    // decoded: where it starts
     mutable std::string key_;
-    mutable std::unique_ptr<common::TYPE> value_;
+    mutable ElementSlot slot_;
+    mutable const common::TYPE* value_ = nullptr;
     mutable bool built_ = false;
   };
 
   ValueMap() = default;
-  // Marks the entries whose key comes again later.
   explicit ValueMap(EncodedElements encoded);
 
   // Distinct keys.
-  std::size_t size() const { return decoded_ ? distinct_ : owned_.size(); }
+  std::size_t size() const {
+    if (!decoded_) return owned_.size();
+    MarkSuperseded();
+    return distinct_;
+  }
   bool empty() const { return size() == 0; }
   std::size_t count(std::string_view key) const;
   const_iterator begin() const;
@@ -336,16 +362,20 @@ class ValueMap {
   bool Superseded(std::size_t index) const {
     return !superseded_.empty() && ((superseded_[index / 64] >> (index % 64)) & 1u) != 0;
   }
-  void MarkSuperseded();
+  // Finds the repeated keys, once: on the first walk over the entries or
+  // the first question about their number. Until then a look-up takes the
+  // last entry of its key.
+  void MarkSuperseded() const;
   void BuildAll();
 
   Owned owned_;
   bool decoded_ = false;
   EncodedElements encoded_;
-  std::size_t distinct_ = 0;
+  mutable bool marked_ = false;
+  mutable std::size_t distinct_ = 0;
   // One bit per entry received, set for an entry whose key comes again
   // later; empty when no key came twice.
-  std::vector<std::uint64_t> superseded_;
+  mutable std::vector<std::uint64_t> superseded_;
   // What Find built, by key (null for a missing key).
   mutable std::vector<std::pair<std::string, std::unique_ptr<common::TYPE>>> found_;
 };
