@@ -180,15 +180,20 @@ std::string TMAP::GetString(std::string_view key) const {
   const common::TYPE* value = nullptr;
   std::unique_ptr<common::TYPE> built;
   if (Data.encoded()) {
-    // A text is taken from the received bytes, without building its value.
+    // A text is taken from the received bytes, without building its value;
+    // only a STRINGS is built (to join its texts), nothing else.
     std::optional<std::size_t> at = Data.FindEncoded(key);
     if (!at) return {};
     const auto bytes = Data.Encoded().bytes;
     const std::uint8_t code = bytes[*at];
-    if (code != common::DT_LONG_BYTES) {
-      if (auto text = encoded::PayloadAt(bytes, *at)) {
-        return std::string(reinterpret_cast<const char*>(text->data()), text->size());
-      }
+    if (code == common::DT_TINY_STRING || code == common::DT_STRING ||
+        code == common::DT_LONG_STRING) {
+      std::span<const std::uint8_t> text = *encoded::PayloadAt(bytes, *at);
+      return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    if (code != common::DT_STRINGS) {
+      if (common::DebugMode) throw TypeError("Not supported type in TMAP: " + std::to_string(code));
+      return {};
     }
     built = encoded::Make(Data.Encoded().owner, bytes, *at);
     value = built.get();
