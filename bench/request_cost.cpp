@@ -19,7 +19,7 @@
 // (the body itself is held already; Decode of bytes it does not own copies
 // a list or map, which the master's shared bodies do not).
 //
-// Usage: request_cost [path-to-talvoren-proxy]
+// Usage: request_cost [path-to-talvoren-proxy [part of a request's name]]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -217,6 +217,7 @@ double Best(F f, int runs) {
 
 int main(int argc, char** argv) {
   std::string binary = argc > 1 ? argv[1] : TALVOREN_PROXY_BINARY;
+  const std::string only = argc > 2 ? argv[2] : "";
   const fs::path dir = fs::temp_directory_path() / ("request_cost_" + std::to_string(::getpid()));
   fs::create_directories(dir / "logs");
   fs::create_directories(dir / "dumps");
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
               "peak+MiB", "peak/sz", "after+MiB", "probe+MiB", "answer s", "target");
   bool all_met = true;
   for (const Request& r : requests) {
+    if (std::string(r.name).find(only) == std::string::npos) continue;
     common::ByteBuffer body = r.body();
     fakes::ScriptedDataServer server;
     server.SetSessionScript(
@@ -283,6 +285,7 @@ int main(int argc, char** argv) {
   std::printf("%-36s %10s %10s %10s %10s\n", "body", "decode s", "MB/s", "x scan", "peak/sz");
   const pid_t self = ::getpid();
   for (const Request& r : requests) {
+    if (std::string(r.name).find(only) == std::string::npos) continue;
     common::ByteBuffer body = r.body();
     const double rss = StatusBytes(self, "VmRSS");
     ResetPeak(self);
