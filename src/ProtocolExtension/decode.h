@@ -10,11 +10,14 @@
 // What a decode costs: the whole value is checked first, in one pass that
 // allocates nothing, so a request that does not decode costs nothing. A
 // list or map then stays as its received bytes (typed_value.h: ValueList,
-// ValueMap) and builds an element only when a reader reaches it; a map also
-// marks the entries whose key comes again, with a table of at most about
-// its own size while it is made. A decoded request thus holds at most its
-// own bytes once more (none when it shares the packet's body), however
-// many elements it has, and gives them back when its value is dropped.
+// ValueMap) and builds an element only when a reader reaches it; a map
+// marks the entries whose key comes again when it is first walked, with a
+// table of at most about its own size that is dropped at once. A decoded
+// request thus holds at most its own bytes once more (none when it shares
+// the packet's body) and a bit per map entry, however many elements it
+// has, and gives them back when its value is dropped. Checking and walking
+// run at over 100 MB/s on lists and maps of small elements (bench
+// request_cost).
 
 #include <cstdint>
 #include <memory>
