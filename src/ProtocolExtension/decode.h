@@ -16,8 +16,8 @@
 // request thus holds at most its own bytes once more (none when it shares
 // the packet's body) and a bit per map entry, however many elements it
 // has, and gives them back when its value is dropped. Checking and walking
-// run at over 100 MB/s on lists and maps of small elements (bench
-// request_cost).
+// every element of a list or map of small elements runs at 20 to 150 MB/s
+// (bench/request_cost.cpp).
 
 #include <cstdint>
 #include <memory>
