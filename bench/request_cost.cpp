@@ -22,6 +22,7 @@
 // Usage: request_cost [path-to-talvoren-proxy [part of a request's name]]
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -287,6 +288,8 @@ int main(int argc, char** argv) {
   for (const Request& r : requests) {
     if (std::string(r.name).find(only) == std::string::npos) continue;
     common::ByteBuffer body = r.body();
+    // What earlier rows freed would otherwise serve this one unseen.
+    ::malloc_trim(0);
     const double rss = StatusBytes(self, "VmRSS");
     ResetPeak(self);
     DecodeAndWalk(body);
