@@ -199,7 +199,7 @@ class OptionUpdate {
   common::Status Add(std::string_view key, const common::TYPE* value) {
     const SectionsSetting set = file_.Find(key);
     if (set.local && !allowLocalAndServerValue(key)) {
-      actions_.push_back({key, Action::kDuplicate, {}});
+      actions_.push_back({std::string(key), Action::kDuplicate, {}});
       return common::Status::Ok();
     }
     if (ValueKind(key) == ConfigValueKind::None) {
@@ -241,7 +241,7 @@ class OptionUpdate {
     added_ += TextSize(common::getKeyWithValues(key, lines));
     if (common::Status s = CheckFileSize(key, file_.bytes, added_); !s.ok()) return s;
     if (set.server) Remove(key);
-    actions_.push_back({key, Action::kWrite, std::move(lines)});
+    actions_.push_back({std::string(key), Action::kWrite, std::move(lines)});
     file_.SetServer(key, true);
     changed_ = true;
     return common::Status::Ok();
@@ -268,13 +268,15 @@ class OptionUpdate {
 
  private:
   struct Action {
-    std::string_view key;  // the caller's, alive for the request
+    // A copy: a decoded map's walk hands out each key only until its next
+    // step, and only options that do something are remembered.
+    std::string key;
     enum Kind { kDuplicate, kRemove, kWrite } kind;
     Strings lines;  // kWrite
   };
 
   void Remove(std::string_view key) {
-    actions_.push_back({key, Action::kRemove, {}});
+    actions_.push_back({std::string(key), Action::kRemove, {}});
     file_.SetServer(key, false);
   }
 

@@ -7,187 +7,40 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ProtocolExtension/encoded_value.h"
+
 namespace ProtocolExtension {
 
-namespace {
-
-using ByteOrder::Reader;
-
-std::string BytesToText(std::span<const std::uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+DecodeResult Decode(ByteOrder::Reader& buffer) {
+  const std::span<const std::uint8_t> rest = buffer.Rest();
+  common::StatusOr<std::size_t> length = encoded::Check(rest);
+  if (!length.ok()) {
+    buffer.Take(rest.size());
+    return length.status();
+  }
+  const std::span<const std::uint8_t> value = rest.first(*length);
+  buffer.Take(*length);
+  if (value.empty()) return std::unique_ptr<common::TYPE>();
+  if (value[0] == common::DT_TLIST || value[0] == common::DT_TMAP) {
+    // The caller's bytes may go away; the list or map keeps a copy of its
+    // own bytes, one allocation for the whole value.
+    auto copy = std::make_shared<const common::ByteBuffer>(value.begin(), value.end());
+    return encoded::Make(copy, *copy, 0);
+  }
+  return encoded::Make(nullptr, value, 0);
 }
 
-class Decoder {
- public:
-  explicit Decoder(Reader& reader) : in_(reader) {}
+DecodeResult Decode(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+  common::StatusOr<std::size_t> length = encoded::Check(bytes);
+  if (!length.ok()) return length.status();
+  return encoded::Make(owner, bytes.first(*length), 0);
+}
 
-  // One tagged value; null with an empty error for no value.
-  std::unique_ptr<common::TYPE> Value(int depth) {
-    if (in_.Empty()) return nullptr;
-    const std::uint8_t code = in_.ReadBigEndian<std::uint8_t>().value_or(0);
-    switch (code) {
-      case common::DT_NULL:
-        return nullptr;
-      case common::DT_BYTE:
-        return std::make_unique<BYTE>(Fixed<std::uint8_t>());
-      case common::DT_SHORT:
-        return std::make_unique<SHORT>(Fixed<std::int16_t>());
-      case common::DT_INT:
-        return std::make_unique<INT>(Fixed<std::int32_t>());
-      case common::DT_LONG:
-        return std::make_unique<LONG>(Fixed<std::int64_t>());
-      case common::DT_TINY_STRING:
-        return TextOf<TINY_STRING, std::uint8_t>();
-      case common::DT_STRING:
-        return TextOf<STRING, std::uint16_t>();
-      case common::DT_LONG_STRING:
-        return TextOf<LONG_STRING, std::uint32_t>();
-      case common::DT_LONG_BYTES:
-        return LongBytes();
-      case common::DT_INTS:
-        return Ints();
-      case common::DT_STRINGS:
-        return Strings();
-      case common::DT_TLIST:
-        return List(depth);
-      case common::DT_TMAP:
-        return Map(depth);
-      default:
-        Fail(fmt::format("error to decode ekvar protocol packet (type: {}, 0x{:x})", code, code));
-        return nullptr;
-    }
-  }
-
-  bool failed() const { return !error_.empty(); }
-  std::string TakeError() { return std::move(error_); }
-
- private:
-  void Fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-  }
-
-  template <typename T>
-  T Fixed() {
-    return in_.ReadBigEndian<T>().value_or(0);  // cut short: 0, the rest consumed
-  }
-
-  // A length or count field; false (and a failure) when it is cut short.
-  template <typename T>
-  bool Field(T& value, const char* what) {
-    auto read = in_.ReadBigEndian<T>();
-    if (read.ok()) {
-      value = *read;
-      return true;
-    }
-    Fail(fmt::format("{} cut short", what));
-    return false;
-  }
-
-  bool Fits(std::uint64_t declared, const char* what) {
-    if (declared <= in_.Remaining()) return true;
-    Fail(fmt::format("{} {} beyond the {} bytes left", what, declared, in_.Remaining()));
-    return false;
-  }
-
-  template <typename Kind, typename Length>
-  std::unique_ptr<common::TYPE> TextOf() {
-    Length n = 0;
-    if (!Field(n, "text length") || !Fits(n, "text length")) return nullptr;
-    return std::make_unique<Kind>(BytesToText(in_.Take(n)));
-  }
-
-  std::unique_ptr<common::TYPE> LongBytes() {
-    std::int32_t n = 0;
-    if (!Field(n, "byte length")) return nullptr;
-    if (n < 0) {
-      Fail(fmt::format("negative byte length {}", n));
-      return nullptr;
-    }
-    if (!Fits(static_cast<std::uint32_t>(n), "byte length")) return nullptr;
-    auto bytes = in_.Take(static_cast<std::size_t>(n));
-    return std::make_unique<LONG_BYTES>(common::ByteBuffer(bytes.begin(), bytes.end()));
-  }
-
-  std::unique_ptr<common::TYPE> Ints() {
-    std::int16_t n = 0;
-    if (!Field(n, "element count")) return nullptr;
-    if (n < 0) {
-      Fail(fmt::format("negative element count {}", n));
-      return nullptr;
-    }
-    if (!Fits(static_cast<std::uint16_t>(n), "element count")) return nullptr;
-    auto out = std::make_unique<INTS>();
-    out->Data.reserve(static_cast<std::size_t>(n));
-    for (std::int16_t i = 0; i < n; ++i) out->Data.push_back(Fixed<std::int32_t>());
-    return out;
-  }
-
-  std::unique_ptr<common::TYPE> Strings() {
-    std::uint16_t n = 0;
-    if (!Field(n, "text count") || !Fits(n, "text count")) return nullptr;
-    auto out = std::make_unique<STRINGS>();
-    out->Data.reserve(n);
-    for (std::uint16_t i = 0; i < n; ++i) {
-      std::uint16_t length = 0;
-      if (!Field(length, "text length") || !Fits(length, "text length")) return nullptr;
-      out->Data.push_back(BytesToText(in_.Take(length)));
-    }
-    return out;
-  }
-
-  bool Enter(int depth) {
-    if (depth < kMaxDecodeDepth) return true;
-    Fail(fmt::format("lists and maps nested deeper than {}", kMaxDecodeDepth));
-    return false;
-  }
-
-  // An element of a list or a value of a map: null is refused.
-  std::unique_ptr<common::TYPE> Element(int depth, const char* what) {
-    auto value = Value(depth);
-    if (value == nullptr && !failed()) Fail(fmt::format("null {}", what));
-    return value;
-  }
-
-  std::unique_ptr<common::TYPE> List(int depth) {
-    std::uint32_t n = 0;
-    if (!Field(n, "element count") || !Fits(n, "element count") || !Enter(depth)) return nullptr;
-    auto out = std::make_unique<TLIST>();
-    // No reserve from the declared count: nested lists could each claim the
-    // whole remaining input and multiply the allocation.
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto element = Element(depth + 1, "list element");
-      if (failed()) return nullptr;
-      out->Data.push_back(std::move(element));
-    }
-    return out;
-  }
-
-  std::unique_ptr<common::TYPE> Map(int depth) {
-    std::uint32_t n = 0;
-    if (!Field(n, "entry count") || !Fits(n, "entry count") || !Enter(depth)) return nullptr;
-    auto out = std::make_unique<TMAP>();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::uint8_t length = 0;
-      if (!Field(length, "key length") || !Fits(length, "key length")) return nullptr;
-      std::string key = BytesToText(in_.Take(length));
-      auto value = Element(depth + 1, "map value");
-      if (failed()) return nullptr;
-      out->Set(std::move(key), std::move(value));
-    }
-    return out;
-  }
-
-  Reader& in_;
-  std::string error_;
-};
-
-}  // namespace
-
-DecodeResult Decode(ByteOrder::Reader& buffer) {
-  Decoder decoder(buffer);
-  std::unique_ptr<common::TYPE> value = decoder.Value(0);
-  if (decoder.failed()) return common::Status::Error(decoder.TakeError());
-  return value;
+common::Status SkipValue(ByteOrder::Reader& buffer) {
+  const std::span<const std::uint8_t> rest = buffer.Rest();
+  common::StatusOr<std::size_t> length = encoded::Check(rest);
+  buffer.Take(length.ok() ? *length : rest.size());
+  return length.ok() ? common::Status::Ok() : length.status();
 }
 
 void WriteFile(common::ByteBuffer& ms, const std::string& filePath, std::int64_t startPos,

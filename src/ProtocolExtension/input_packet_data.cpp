@@ -27,14 +27,27 @@ std::uint32_t GetNewPacketSequence() {
   return packetSequence.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+common::ByteBuffer& InputPacketData::GetWriteStream() {
+  if (!shared_) return body_;
+  if (shared_.use_count() > 1) shared_ = std::make_shared<common::ByteBuffer>(*shared_);
+  return *shared_;
+}
+
+void InputPacketData::ShareBody() {
+  if (shared_) return;
+  shared_ = std::make_shared<common::ByteBuffer>(std::move(body_));
+  body_.clear();
+}
+
 DecodeResult InputPacketData::GetDataAsTYPE() const {
-  if (body_.empty()) return std::unique_ptr<common::TYPE>();
+  if (GetData().empty()) return std::unique_ptr<common::TYPE>();
+  if (shared_) return Decode(*shared_, shared_);
   return Decode(body_);
 }
 
 Decoded<TMAP> InputPacketData::GetDataAsTMAP() const {
-  if (body_.empty()) return common::Status::Error("empty body where a map was expected");
-  DecodeResult decoded = Decode(body_);
+  if (GetData().empty()) return common::Status::Error("empty body where a map was expected");
+  DecodeResult decoded = GetDataAsTYPE();
   if (!decoded.ok()) return decoded.status();
   std::unique_ptr<common::TYPE>& value = *decoded;
   if (value == nullptr) return common::Status::Error("no value where a map was expected");
@@ -47,10 +60,13 @@ Decoded<TMAP> InputPacketData::GetDataAsTMAP() const {
 }
 
 void InputPacketData::Write(std::span<const std::uint8_t> contents) {
-  body_.insert(body_.end(), contents.begin(), contents.end());
+  common::ByteBuffer& body = GetWriteStream();
+  body.insert(body.end(), contents.begin(), contents.end());
 }
 
-void InputPacketData::WriteType(const common::TYPE& instance) { WriteTagged(body_, &instance); }
+void InputPacketData::WriteType(const common::TYPE& instance) {
+  WriteTagged(GetWriteStream(), &instance);
+}
 
 InputPacketData InputPacketData::createResponse(bool hasInfo) const {
   InputPacketData out;
@@ -78,7 +94,8 @@ void InputPacketData::GetPacketContents(common::ByteBuffer& out) const {
   }
   const bool request = Type == PacketType_Request;
   const std::size_t first_limit = MAX_PACKET_SIZE - (request ? 12 : 6);
-  const std::size_t length = body_.size();
+  const common::ByteBuffer& body = GetData();
+  const std::size_t length = body.size();
   // One reservation for all frames: 9 bytes of frame head each, the header,
   // the body, and a possible closing frame.
   std::size_t frames =
@@ -108,8 +125,8 @@ void InputPacketData::GetPacketContents(common::ByteBuffer& out) const {
       first = false;
     }
     std::size_t chunk = std::min(limit, length - offset);
-    out.insert(out.end(), body_.begin() + static_cast<std::ptrdiff_t>(offset),
-               body_.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+               body.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
     offset += chunk;
     LockDataSize(std::span<std::uint8_t>(out).subspan(start));
     last_length = out.size() - start - 4;

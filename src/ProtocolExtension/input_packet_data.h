@@ -61,11 +61,20 @@ class InputPacketData final : public common::IInputPacketData {
   bool contentLocked = false;
   bool TraceLog = false;
 
-  const common::ByteBuffer& GetData() const override { return body_; }
-  common::ByteBuffer& GetWriteStream() { return body_; }
-  bool HasData() const { return !body_.empty(); }
+  const common::ByteBuffer& GetData() const override { return shared_ ? *shared_ : body_; }
+  // The body for appending. A shared body still held by decoded values is
+  // copied first, so that they keep the bytes they were decoded from.
+  common::ByteBuffer& GetWriteStream();
+  bool HasData() const { return !GetData().empty(); }
+
+  // From now on the body is held where the values decoded from it can share
+  // it instead of copying it. The frame reader does this for every packet
+  // it receives, before the first body byte.
+  void ShareBody();
 
   // The body decoded as one tagged value; null for an empty body or no value.
+  // A decoded list or map views a shared body (ShareBody), or else a copy of
+  // its own bytes; either way it does not depend on this packet living on.
   DecodeResult GetDataAsTYPE() const override;
   // The body decoded as a map; an empty body or another kind is a failure.
   Decoded<TMAP> GetDataAsTMAP() const;
@@ -94,6 +103,8 @@ class InputPacketData final : public common::IInputPacketData {
   InputPacketData createResponse(bool hasInfo) const;
 
   common::ByteBuffer body_;
+  // The body once ShareBody was called (body_ then stays empty).
+  std::shared_ptr<common::ByteBuffer> shared_;
 };
 
 // An empty record: Timeout 4000, an empty body, every other field zero.

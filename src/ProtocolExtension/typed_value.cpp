@@ -1,9 +1,15 @@
 #include "ProtocolExtension/typed_value.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 #include "ByteOrder/byte_order.h"
+#include "ProtocolExtension/encoded_value.h"
 #include "common/log.h"
 
 namespace ProtocolExtension {
@@ -113,9 +119,11 @@ void STRINGS::WriteStream(common::ByteBuffer& buffer) const { WriteStringsPayloa
 
 std::string TLIST::ToString() const {
   std::string out = "(TLIST){";
-  for (std::size_t i = 0; i < Data.size(); ++i) {
-    if (i > 0) out += ',';
-    out += Data[i] ? Data[i]->ToString() : NullText();
+  bool first = true;
+  for (const ValueRef& value : Data) {
+    if (!first) out += ',';
+    first = false;
+    out += value ? value->ToString() : NullText();
   }
   out += '}';
   return out;
@@ -123,7 +131,7 @@ std::string TLIST::ToString() const {
 
 void TLIST::WriteStream(common::ByteBuffer& buffer) const {
   ByteOrder::WriteInt32(buffer, static_cast<std::int32_t>(Data.size()));
-  for (const auto& value : Data) WriteTagged(buffer, value.get());
+  for (const ValueRef& value : Data) WriteTagged(buffer, value.get());
 }
 
 std::string TMAP::ToString() const {
@@ -168,13 +176,30 @@ void TMAP::AppendArrayAsSTRINGS(std::string key, std::vector<std::string> texts,
   Set(std::move(key), NewArraySTRINGS(std::move(texts), isNil));
 }
 
-const common::TYPE* TMAP::Find(std::string_view key) const {
-  auto it = Data.find(key);
-  return it == Data.end() ? nullptr : it->second.get();
-}
-
 std::string TMAP::GetString(std::string_view key) const {
-  const common::TYPE* value = Find(key);
+  const common::TYPE* value = nullptr;
+  std::unique_ptr<common::TYPE> built;
+  if (Data.encoded()) {
+    // A text is taken from the received bytes, without building its value;
+    // only a STRINGS is built (to join its texts), nothing else.
+    std::optional<std::size_t> at = Data.FindEncoded(key);
+    if (!at) return {};
+    const auto bytes = Data.Encoded().bytes;
+    const std::uint8_t code = bytes[*at];
+    if (code == common::DT_TINY_STRING || code == common::DT_STRING ||
+        code == common::DT_LONG_STRING) {
+      std::span<const std::uint8_t> text = *encoded::PayloadAt(bytes, *at);
+      return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    if (code != common::DT_STRINGS) {
+      if (common::DebugMode) throw TypeError("Not supported type in TMAP: " + std::to_string(code));
+      return {};
+    }
+    built = encoded::Make(Data.Encoded().owner, bytes, *at);
+    value = built.get();
+  } else {
+    value = Find(key);
+  }
   if (value == nullptr) return {};
   if (auto* v = dynamic_cast<const TINY_STRING*>(value)) return v->Data;
   if (auto* v = dynamic_cast<const STRING*>(value)) return v->Data;
@@ -187,10 +212,386 @@ std::string TMAP::GetString(std::string_view key) const {
 }
 
 std::optional<std::span<const std::uint8_t>> TMAP::GetLongBytes(std::string_view key) const {
+  if (Data.encoded()) {
+    std::optional<std::size_t> at = Data.FindEncoded(key);
+    if (!at || Data.Encoded().bytes[*at] != common::DT_LONG_BYTES) return std::nullopt;
+    return encoded::PayloadAt(Data.Encoded().bytes, *at);
+  }
   auto* value = dynamic_cast<const LONG_BYTES*>(Find(key));
   if (value == nullptr) return std::nullopt;
   if (!value->Data) return std::span<const std::uint8_t>();
   return std::span<const std::uint8_t>(*value->Data);
+}
+
+// ---- ValueList
+
+ValueList::ValueList(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
+
+ValueList::const_iterator& ValueList::const_iterator::operator=(const const_iterator& other) {
+  list_ = other.list_;
+  index_ = other.index_;
+  pos_ = other.pos_;
+  current_ = nullptr;
+  built_ = false;
+  return *this;
+}
+
+ValueRef ValueList::const_iterator::operator*() const {
+  if (!list_->decoded_) return ValueRef(list_->owned_[index_].get());
+  if (!built_) {
+    current_ = slot_.Build(list_->encoded_.owner, list_->encoded_.bytes, pos_);
+    built_ = true;
+  }
+  return ValueRef(current_);
+}
+
+ValueList::const_iterator& ValueList::const_iterator::operator++() {
+  current_ = nullptr;
+  built_ = false;
+  // Past the last element nothing is read: a nested list is not walked
+  // just to end its parent's iteration.
+  if (list_->decoded_ && index_ + 1 < list_->size()) {
+    pos_ = encoded::Skip(list_->encoded_.bytes, pos_);
+  }
+  ++index_;
+  return *this;
+}
+
+ValueRef ValueList::operator[](std::size_t index) const {
+  if (index >= size()) return ValueRef();
+  if (!decoded_) return ValueRef(owned_[index].get());
+  auto it = std::lower_bound(reached_.begin(), reached_.end(), index,
+                             [](const auto& entry, std::size_t i) { return entry.first < i; });
+  if (it != reached_.end() && it->first == index) return ValueRef(it->second.get());
+  if (index < cursorIndex_) {
+    cursorIndex_ = 0;
+    cursorPos_ = 0;
+  }
+  for (; cursorIndex_ < index; ++cursorIndex_) {
+    cursorPos_ = encoded::Skip(encoded_.bytes, cursorPos_);
+  }
+  it = reached_.emplace(it, index, encoded::Make(encoded_.owner, encoded_.bytes, cursorPos_));
+  return ValueRef(it->second.get());
+}
+
+void ValueList::push_back(std::unique_ptr<common::TYPE> value) {
+  if (decoded_) BuildAll();
+  owned_.push_back(std::move(value));
+}
+
+void ValueList::BuildAll() {
+  std::vector<std::unique_ptr<common::TYPE>> built;
+  built.reserve(encoded_.count);
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < encoded_.count; ++i) {
+    built.push_back(encoded::Make(encoded_.owner, encoded_.bytes, pos));
+    if (i + 1 < encoded_.count) pos = encoded::Skip(encoded_.bytes, pos);
+  }
+  owned_ = std::move(built);
+  decoded_ = false;
+  encoded_ = EncodedElements();
+  reached_.clear();
+  cursorIndex_ = 0;
+  cursorPos_ = 0;
+}
+
+// ---- ValueMap
+
+namespace {
+
+// Maps of up to this many entries are checked for a repeated key pair by
+// pair; larger ones through a hash table.
+constexpr std::uint32_t kPairwiseEntries = 16;
+
+// Keys of at most two bytes: 1 + 256 + 65536 of them can differ. Any longer
+// key takes at least five bytes of its entry (length, three key bytes, a
+// value of at least one byte), which bounds the distinct keys a map of n
+// bytes can hold, and with it the table.
+constexpr std::size_t kShortKeys = 1 + 256 + 65536;
+
+// A per-process seed, so that keys cannot be chosen to collide.
+std::uint64_t HashSeed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ull;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ull;
+  return x ^ (x >> 32);
+}
+
+std::uint64_t HashKey(std::string_view key, std::uint64_t seed) {
+  std::uint64_t h = seed ^ (key.size() * 0x9e3779b97f4a7c15ull);
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, 8);
+    h = Mix(h ^ word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, key.data() + i, key.size() - i);
+  return Mix(h ^ tail);
+}
+
+// An open-addressing table of entry offsets keyed by the entry's key, sized
+// once for the most keys the map can hold. A slot holds the entry's offset
+// plus one (0: empty) in its low bits and, in the bits the offset leaves
+// free, a few bits of the key's hash, so that most slots of other keys are
+// passed over without reading their key from the body.
+template <typename Slot>
+class KeyTable {
+ public:
+  KeyTable(std::span<const std::uint8_t> bytes, std::size_t most)
+      : bytes_(bytes),
+        slots_(most + most / 3 + 1, 0),
+        seed_(HashSeed()),
+        offsetBits_(static_cast<unsigned>(std::bit_width(bytes.size() + 1))),
+        offsetMask_(offsetBits_ >= kSlotBits ? ~Slot{0} : (Slot{1} << offsetBits_) - 1) {}
+
+  // Records `pos` as the entry of its key; the entry it replaces, if any.
+  std::optional<std::size_t> Put(std::size_t pos) {
+    Slot& slot = SlotOf(pos);
+    std::optional<std::size_t> before;
+    if ((slot & offsetMask_) != 0) before = static_cast<std::size_t>((slot & offsetMask_) - 1);
+    slot = static_cast<Slot>((slot & ~offsetMask_) | static_cast<Slot>(pos + 1));
+    return before;
+  }
+  // The entry recorded for the key of the entry at `pos`.
+  std::size_t Winner(std::size_t pos) {
+    return static_cast<std::size_t>((SlotOf(pos) & offsetMask_) - 1);
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = sizeof(Slot) * 8;
+
+  // The slot of the key of the entry at `pos`: the one holding that key, or
+  // the empty one where it goes (its hash bits set).
+  Slot& SlotOf(std::size_t pos) {
+    const std::string_view key = encoded::KeyAt(bytes_, pos);
+    const std::uint64_t hash = HashKey(key, seed_);
+    const Slot tag = offsetBits_ >= kSlotBits
+                         ? Slot{0}
+                         : static_cast<Slot>(static_cast<Slot>(hash) & ~offsetMask_);
+    const std::size_t n = slots_.size();
+    auto i = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+    for (;; i = i + 1 == n ? 0 : i + 1) {
+      Slot& slot = slots_[i];
+      if (slot == 0) {
+        slot = tag;  // no offset yet: Put fills it in
+        return slot;
+      }
+      if ((slot & ~offsetMask_) == tag && encoded::KeyAt(bytes_, (slot & offsetMask_) - 1) == key) {
+        return slot;
+      }
+    }
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::vector<Slot> slots_;
+  std::uint64_t seed_;
+  unsigned offsetBits_;
+  Slot offsetMask_;
+};
+
+template <typename Slot>
+std::size_t MarkByTable(std::span<const std::uint8_t> bytes, std::uint32_t count,
+                        std::vector<std::uint64_t>& superseded) {
+  KeyTable<Slot> table(bytes, std::min<std::size_t>(count, kShortKeys + bytes.size() / 5 + 1));
+  std::size_t repeated = 0;
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (table.Put(pos)) ++repeated;
+    pos = encoded::SkipEntry(bytes, pos);
+  }
+  if (repeated == 0) return 0;
+  superseded.assign((count + 63) / 64, 0);
+  pos = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (table.Winner(pos) != pos) superseded[i / 64] |= std::uint64_t{1} << (i % 64);
+    pos = encoded::SkipEntry(bytes, pos);
+  }
+  return repeated;
+}
+
+}  // namespace
+
+ValueMap::ValueMap(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
+
+void ValueMap::MarkSuperseded() const {
+  if (!decoded_ || marked_) return;
+  marked_ = true;
+  const auto bytes = encoded_.bytes;
+  const std::uint32_t count = encoded_.count;
+  distinct_ = count;
+  if (count < 2) return;
+  std::size_t repeated = 0;
+  if (count <= kPairwiseEntries) {
+    std::size_t at[kPairwiseEntries];
+    std::size_t pos = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      at[i] = pos;
+      if (i + 1 < count) pos = encoded::SkipEntry(bytes, pos);
+    }
+    for (std::uint32_t i = 0; i + 1 < count; ++i) {
+      for (std::uint32_t j = i + 1; j < count; ++j) {
+        if (encoded::KeyAt(bytes, at[i]) != encoded::KeyAt(bytes, at[j])) continue;
+        if (superseded_.empty()) superseded_.assign(1, 0);
+        superseded_[0] |= std::uint64_t{1} << i;
+        ++repeated;
+        break;
+      }
+    }
+  } else if (bytes.size() < std::numeric_limits<std::uint32_t>::max()) {
+    repeated = MarkByTable<std::uint32_t>(bytes, count, superseded_);
+  } else {
+    repeated = MarkByTable<std::uint64_t>(bytes, count, superseded_);
+  }
+  distinct_ = count - repeated;
+}
+
+std::size_t ValueMap::count(std::string_view key) const {
+  if (!decoded_) return owned_.count(key);
+  return FindEncoded(key) ? 1 : 0;
+}
+
+std::optional<std::size_t> ValueMap::FindEncoded(std::string_view key) const {
+  if (!decoded_) return std::nullopt;
+  const auto bytes = encoded_.bytes;
+  std::optional<std::size_t> found;
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < encoded_.count; ++i) {
+    const std::size_t value = encoded::ValueOf(bytes, pos);
+    if (encoded::KeyAt(bytes, pos) == key) {
+      // Once the repeated keys are marked the first unmarked entry is the
+      // last of its key; before, every entry is looked at.
+      if (marked_ && !Superseded(i)) return value;
+      found = value;
+    }
+    if (i + 1 < encoded_.count) pos = encoded::Skip(bytes, value);
+  }
+  return found;
+}
+
+const common::TYPE* ValueMap::Find(std::string_view key) const {
+  if (!decoded_) {
+    auto it = owned_.find(key);
+    return it == owned_.end() ? nullptr : it->second.get();
+  }
+  for (const auto& [k, value] : found_) {
+    if (k == key) return value.get();
+  }
+  std::unique_ptr<common::TYPE> value;
+  if (std::optional<std::size_t> at = FindEncoded(key)) {
+    value = encoded::Make(encoded_.owner, encoded_.bytes, *at);
+  }
+  found_.emplace_back(std::string(key), std::move(value));
+  return found_.back().second.get();
+}
+
+void ValueMap::insert_or_assign(std::string key, std::unique_ptr<common::TYPE> value) {
+  if (decoded_) BuildAll();
+  owned_.insert_or_assign(std::move(key), std::move(value));
+}
+
+std::size_t ValueMap::erase(std::string_view key) {
+  if (decoded_) BuildAll();
+  auto it = owned_.find(key);
+  if (it == owned_.end()) return 0;
+  owned_.erase(it);
+  return 1;
+}
+
+void ValueMap::BuildAll() {
+  MarkSuperseded();
+  Owned built;
+  const auto bytes = encoded_.bytes;
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < encoded_.count; ++i) {
+    const std::size_t value = encoded::ValueOf(bytes, pos);
+    if (!Superseded(i)) {
+      built.insert_or_assign(std::string(encoded::KeyAt(bytes, pos)),
+                             encoded::Make(encoded_.owner, bytes, value));
+    }
+    pos = encoded::Skip(bytes, value);
+  }
+  owned_ = std::move(built);
+  decoded_ = false;
+  encoded_ = EncodedElements();
+  marked_ = false;
+  distinct_ = 0;
+  superseded_.clear();
+  found_.clear();
+}
+
+ValueMap::const_iterator ValueMap::begin() const {
+  const_iterator it;
+  it.map_ = this;
+  if (!decoded_) {
+    it.owned_ = owned_.begin();
+    return it;
+  }
+  MarkSuperseded();
+  while (it.index_ < encoded_.count && Superseded(it.index_)) {
+    it.pos_ = encoded::SkipEntry(encoded_.bytes, it.pos_);
+    ++it.index_;
+  }
+  return it;
+}
+
+ValueMap::const_iterator ValueMap::end() const {
+  const_iterator it;
+  it.map_ = this;
+  it.owned_ = owned_.end();
+  it.index_ = decoded_ ? encoded_.count : 0;
+  return it;
+}
+
+ValueMap::const_iterator& ValueMap::const_iterator::operator=(const const_iterator& other) {
+  map_ = other.map_;
+  owned_ = other.owned_;
+  index_ = other.index_;
+  pos_ = other.pos_;
+  key_.clear();
+  value_ = nullptr;
+  built_ = false;
+  return *this;
+}
+
+ValueMap::Entry ValueMap::const_iterator::operator*() const {
+  if (!map_->decoded_) return Entry(owned_->first, ValueRef(owned_->second.get()));
+  if (!built_) {
+    const auto bytes = map_->encoded_.bytes;
+    key_.assign(encoded::KeyAt(bytes, pos_));
+    value_ = slot_.Build(map_->encoded_.owner, bytes, encoded::ValueOf(bytes, pos_));
+    built_ = true;
+  }
+  return Entry(key_, ValueRef(value_));
+}
+
+ValueMap::const_iterator& ValueMap::const_iterator::operator++() {
+  value_ = nullptr;
+  built_ = false;
+  if (!map_->decoded_) {
+    ++owned_;
+    return *this;
+  }
+  const std::uint32_t count = map_->encoded_.count;
+  do {
+    if (index_ + 1 < count) pos_ = encoded::SkipEntry(map_->encoded_.bytes, pos_);
+    ++index_;
+  } while (index_ < count && map_->Superseded(index_));
+  return *this;
+}
+
+bool ValueMap::const_iterator::operator==(const const_iterator& other) const {
+  if (map_ != nullptr && map_->decoded_) return index_ == other.index_;
+  return owned_ == other.owned_;
 }
 
 std::unique_ptr<TMAP> NewTMAP() { return std::make_unique<TMAP>(); }

@@ -8,9 +8,18 @@
 // 00 means no value. WriteStream of an in-memory kind appends the payload
 // only; the streaming builders (stream_builders.h) write their own code.
 // Values are built, written and read by one thread at a time.
+//
+// Decoded lists and maps (decode.h) cost memory in proportion to the bytes
+// received: they keep their elements as the received bytes, shared with
+// the packet's body, and build an element only when a reader reaches it
+// (ValueList, ValueMap). Scalars, texts, byte arrays, INTS and STRINGS are
+// built whole when reached. A decoded value is read-only in practice:
+// changing a decoded list or map first builds all its elements.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/bytes.h"
@@ -160,21 +170,228 @@ class STRINGS final : public common::TYPE {
   std::vector<std::string> Data;
 };
 
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// A look at one element of a list or one value of a map: the value, or null
+// for an empty slot. It owns nothing; how long the value lives is said where
+// the look is handed out.
+class ValueRef {
+ public:
+  ValueRef() = default;
+  explicit ValueRef(const common::TYPE* value) : value_(value) {}
+  const common::TYPE* get() const { return value_; }
+  const common::TYPE* operator->() const { return value_; }
+  const common::TYPE& operator*() const { return *value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+  friend bool operator==(const ValueRef& ref, std::nullptr_t) { return ref.value_ == nullptr; }
+
+ private:
+  const common::TYPE* value_ = nullptr;
+};
+
+// The elements of a decoded list or the entries of a decoded map as they
+// were received: `bytes` runs from the first element (or entry) on, and
+// `owner` keeps those bytes alive and unchanged.
+struct EncodedElements {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t count = 0;  // elements or entries, as encoded
+};
+
+// Room for one element built while iterating: a number or text is built in
+// place, anything else on the heap, so that walking a long list of small
+// elements allocates nothing per element.
+class ElementSlot {
+ public:
+  // Builds the checked element at `pos` (encoded_value.h: Make), replacing
+  // what the slot held.
+  const common::TYPE* Build(const std::shared_ptr<const void>& owner,
+                            std::span<const std::uint8_t> bytes, std::size_t pos);
+  void Clear() {
+    inline_.emplace<std::monostate>();
+    heap_.reset();
+  }
+
+ private:
+  std::variant<std::monostate, BYTE, SHORT, INT, LONG, TINY_STRING, STRING, LONG_STRING> inline_;
+  std::unique_ptr<common::TYPE> heap_;
+};
+
+// The elements of a TLIST. A list built in memory owns its elements. A
+// decoded list keeps them encoded (the decoder checked them all) and builds
+// an element only when it is reached, so it costs its bytes and not an
+// object per element:
+// - iterating builds each element in the iterator; a value seen through
+//   an iterator lives until the iterator moves on;
+// - operator[] keeps every element it built for as long as the list lives,
+//   and steps forward from the last index asked for: meant for a few
+//   look-ups, not for walking a long list (iterate instead).
+// Adding to a decoded list first builds all its elements.
+class ValueList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ValueRef;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ValueRef;
+
+    const_iterator() = default;
+    const_iterator(const const_iterator& other)
+        : list_(other.list_), index_(other.index_), pos_(other.pos_) {}
+    const_iterator& operator=(const const_iterator& other);
+    ValueRef operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class ValueList;
+    const_iterator(const ValueList* list, std::size_t index) : list_(list), index_(index) {}
+
+    const ValueList* list_ = nullptr;
+    std::size_t index_ = 0;
+    std::size_t pos_ = 0;  // decoded: where element index_ starts
+    mutable ElementSlot slot_;
+    mutable const common::TYPE* current_ = nullptr;
+    mutable bool built_ = false;
+  };
+
+  ValueList() = default;
+  explicit ValueList(EncodedElements encoded);
+
+  std::size_t size() const { return decoded_ ? encoded_.count : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  // The element at `index`; null past the end.
+  ValueRef operator[](std::size_t index) const;
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  void push_back(std::unique_ptr<common::TYPE> value);
+  // Whether the elements are still encoded (the list was decoded).
+  bool encoded() const { return decoded_; }
+
+ private:
+  void BuildAll();
+
+  std::vector<std::unique_ptr<common::TYPE>> owned_;
+  bool decoded_ = false;
+  EncodedElements encoded_;
+  // operator[] on a decoded list: the elements built, by index, and where
+  // the last one asked for starts.
+  mutable std::vector<std::pair<std::size_t, std::unique_ptr<common::TYPE>>> reached_;
+  mutable std::size_t cursorIndex_ = 0;
+  mutable std::size_t cursorPos_ = 0;
+};
+
+// The entries of a TMAP: a key maps to one value, and setting a key again
+// replaces its value. A map built in memory owns its entries (a hash map,
+// enumerated in no defined order). A decoded map keeps its entries encoded,
+// in the order they came, and builds a value only when it is reached; of a
+// key that came twice only the last entry counts (the earlier ones are
+// marked, with a table of at most about the map's own size, when the map
+// is first walked or its size asked for, and skipped):
+// - Find keeps each value it built for as long as the map lives; it walks
+//   the entries, so it is meant for the few keys a reader asks for;
+// - iterating builds each entry in the iterator; a key and value seen
+//   through an iterator live until the iterator moves on.
+// Changing a decoded map first builds all its entries.
+class ValueMap {
+ public:
+  using Owned =
+      std::unordered_map<std::string, std::unique_ptr<common::TYPE>, KeyHash, std::equal_to<>>;
+  using Entry = std::pair<const std::string&, ValueRef>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    const_iterator() = default;
+    const_iterator(const const_iterator& other)
+        : map_(other.map_), owned_(other.owned_), index_(other.index_), pos_(other.pos_) {}
+    const_iterator& operator=(const const_iterator& other);
+    Entry operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator& other) const;
+
+   private:
+    friend class ValueMap;
+    const ValueMap* map_ = nullptr;
+    Owned::const_iterator owned_;
+    std::size_t index_ = 0;  // decoded: the entry's place among those received
+    std::size_t pos_ = 0;    // decoded: where it starts
+    mutable std::string key_;
+    mutable ElementSlot slot_;
+    mutable const common::TYPE* value_ = nullptr;
+    mutable bool built_ = false;
+  };
+
+  ValueMap() = default;
+  explicit ValueMap(EncodedElements encoded);
+
+  // Distinct keys.
+  std::size_t size() const {
+    if (!decoded_) return owned_.size();
+    MarkSuperseded();
+    return distinct_;
+  }
+  bool empty() const { return size() == 0; }
+  std::size_t count(std::string_view key) const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  void insert_or_assign(std::string key, std::unique_ptr<common::TYPE> value);
+  std::size_t erase(std::string_view key);
+
+  // The value under `key`, null when the key is missing or holds no value;
+  // it lives as long as the map.
+  const common::TYPE* Find(std::string_view key) const;
+  // Decoded: where the value of `key` starts in Encoded().bytes; none when
+  // the key is missing or the map is not decoded.
+  std::optional<std::size_t> FindEncoded(std::string_view key) const;
+  // Whether the entries are still encoded (the map was decoded).
+  bool encoded() const { return decoded_; }
+  const EncodedElements& Encoded() const { return encoded_; }
+
+ private:
+  bool Superseded(std::size_t index) const {
+    return !superseded_.empty() && ((superseded_[index / 64] >> (index % 64)) & 1u) != 0;
+  }
+  // Finds the repeated keys, once: on the first walk over the entries or
+  // the first question about their number. Until then a look-up takes the
+  // last entry of its key.
+  void MarkSuperseded() const;
+  void BuildAll();
+
+  Owned owned_;
+  bool decoded_ = false;
+  EncodedElements encoded_;
+  mutable bool marked_ = false;
+  mutable std::size_t distinct_ = 0;
+  // One bit per entry received, set for an entry whose key comes again
+  // later; empty when no key came twice.
+  mutable std::vector<std::uint64_t> superseded_;
+  // What Find built, by key (null for a missing key).
+  mutable std::vector<std::pair<std::string, std::unique_ptr<common::TYPE>>> found_;
+};
+
 // A list of values; an element may be null (written as 00).
 class TLIST final : public common::TYPE {
  public:
+  TLIST() = default;
+  explicit TLIST(ValueList data) : Data(std::move(data)) {}
   float NumberValue() const override { return 0; }
   bool ToBool(bool defaultValue) const override { return defaultValue; }
   std::string ToString() const override;
   ProtocolTYPE Type() const override { return common::DT_TLIST; }
   void WriteStream(common::ByteBuffer& buffer) const override;
   void Add(std::unique_ptr<common::TYPE> value) { Data.push_back(std::move(value)); }
-  std::vector<std::unique_ptr<common::TYPE>> Data;
-};
-
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  ValueList Data;
 };
 
 // Raised in debug mode by TMAP::GetString for a key that holds a value of a
@@ -189,9 +406,10 @@ class TypeError : public std::runtime_error {
 // order; keys are cut to 127 bytes when written.
 class TMAP final : public common::TYPE {
  public:
-  using Map =
-      std::unordered_map<std::string, std::unique_ptr<common::TYPE>, KeyHash, std::equal_to<>>;
+  using Map = ValueMap;
 
+  TMAP() = default;
+  explicit TMAP(ValueMap data) : Data(std::move(data)) {}
   float NumberValue() const override { return 0; }
   bool ToBool(bool defaultValue) const override { return defaultValue; }
   // "(TMAP){" + key=value, per entry, each followed by "," + "}".
@@ -211,7 +429,8 @@ class TMAP final : public common::TYPE {
   void AppendArrayAsSTRINGS(std::string key, std::vector<std::string> texts, bool isNil);
 
   // The value under `key`; null when the key is missing or holds no value.
-  const common::TYPE* Find(std::string_view key) const;
+  // It lives as long as the map.
+  const common::TYPE* Find(std::string_view key) const { return Data.Find(key); }
 
   // The text of a text kind, the texts of a STRINGS joined by "\n"; "" for a
   // missing key or a null value. Any other kind gives "", or in debug mode
@@ -219,10 +438,11 @@ class TMAP final : public common::TYPE {
   std::string GetString(std::string_view key) const;
 
   // The bytes of a LONG_BYTES value (empty when it holds none); nullopt when
-  // the key is missing or holds another kind.
+  // the key is missing or holds another kind. A decoded map hands out the
+  // received bytes themselves: they live as long as the map.
   std::optional<std::span<const std::uint8_t>> GetLongBytes(std::string_view key) const;
 
-  Map Data;
+  ValueMap Data;
 };
 
 std::unique_ptr<TMAP> NewTMAP();

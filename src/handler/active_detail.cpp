@@ -22,8 +22,9 @@ common::Status ActiveServiceDetailInput::SetValue(std::string_view key, ByteOrde
     }
     return common::Status::Ok();
   }
-  // The decoder reads the code itself, so it starts at the code.
-  ProtocolExtension::DecodeResult skipped = ProtocolExtension::Decode(buffer);
+  // The decoder reads the code itself, so it starts at the code. The value
+  // is only checked and stepped over, never built.
+  common::Status skipped = ProtocolExtension::SkipValue(buffer);
   if (!skipped.ok()) return common::Status::Errorf("value of \"{}\": {}", key, skipped.message());
   return common::Status::Ok();
 }

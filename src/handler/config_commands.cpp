@@ -84,8 +84,11 @@ common::Status extractionSetting(std::string_view paramKey, std::string_view ret
   // later in the list leaves the configuration as it was.
   AppConfig::Strings params;
   AppConfig::Strings returns;
-  for (std::size_t i = 0; i < list->Data.size(); ++i) {
-    const auto* entry = dynamic_cast<const TMAP*>(list->Data[i].get());
+  // Walked with an iterator: a decoded list builds one element at a time,
+  // which lives until the iterator moves on.
+  std::size_t i = 0;
+  for (auto it = list->Data.begin(); it != list->Data.end(); ++it, ++i) {
+    const auto* entry = dynamic_cast<const TMAP*>((*it).get());
     if (entry == nullptr) return common::Status::Errorf("extraction setting {}: not a map", i);
     const auto* language = EntryOf<ProtocolExtension::BYTE>(*entry, kLanguageType);
     std::optional<std::string> method = TextOf(entry->Find(kFullMethodDescription));

@@ -1,6 +1,7 @@
 #include "net/frame_reader.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -75,13 +76,51 @@ common::Status Read(IByteSource& source, std::size_t size, common::ByteBuffer& o
 struct ReadPacketDataAccess {
   static auto& Table(PacketReader& r) { return r.incompletePacket; }
   static std::size_t& Bytes(PacketReader& r) { return r.incompleteBytes_; }
+  static bool& ReturnMemory(PacketReader& r) { return r.returnMemory_; }
 };
 
+namespace {
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+common::StatusOr<ReadResult> ReadFrame(PacketReader& proxy);
+
+}  // namespace
+
+PacketReader::~PacketReader() {
+  if (returnMemory_ || incompleteBytes_ >= kReturnMemoryAfterBytes) {
+    incompletePacket.clear();
+    ReturnFreedMemory();
+  }
+}
+
 common::StatusOr<ReadResult> ToObject(PacketReader& proxy) {
+  bool& returnMemory = ReadPacketDataAccess::ReturnMemory(proxy);
+  if (returnMemory) {
+    returnMemory = false;
+    ReturnFreedMemory();
+  }
+  common::StatusOr<ReadResult> read = ReadFrame(proxy);
+  if (read.ok() && read->protocolPacket != nullptr &&
+      read->protocolPacket->GetData().size() >= kReturnMemoryAfterBytes) {
+    returnMemory = true;
+  }
+  return read;
+}
+
+namespace {
+
+common::StatusOr<ReadResult> ReadFrame(PacketReader& proxy) {
   auto size = ReadInt32(proxy.Source());
   if (!size.ok() || *size == 0) return Ended();
   return ReadPacketData(proxy, *size);
 }
+
+}  // namespace
 
 common::StatusOr<ReadResult> ReadPacketData(PacketReader& proxy, std::int32_t size) {
   IByteSource& source = proxy.Source();
@@ -125,6 +164,7 @@ common::StatusOr<ReadResult> ReadPacketData(PacketReader& proxy, std::int32_t si
     return More();
   }
 
+  packet->ShareBody();
   auto type = ReadByte(source);
   if (!type.ok()) return Ended();
   auto request_key = ReadUInt32(source);

@@ -68,10 +68,21 @@ common::Status Read(IByteSource& source, std::size_t size, common::ByteBuffer& o
 inline constexpr std::size_t kMaxIncompletePackets = 64;
 inline constexpr std::size_t kMaxIncompleteBytes = 64u << 20;  // 64 MiB
 
+// After handing out a packet whose body has at least this many bytes, the
+// reader gives the freed heap back to the system before it reads the next
+// frame (by then the caller has handled and dropped that packet). A large
+// request's body and what its handler built are freed into the allocator's
+// pools, which glibc keeps (the threshold for mapping a block of its own
+// rises to 32 MiB once such blocks are freed); small requests cost no trim.
+inline constexpr std::size_t kReturnMemoryAfterBytes = 1u << 20;  // 1 MiB
+
 // The reading side of one connection.
 class PacketReader {
  public:
   explicit PacketReader(IByteSource& source) : source_(source) {}
+  // Gives the memory of the packets still incomplete back to the system
+  // when they held much.
+  ~PacketReader();
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
 
@@ -87,6 +98,8 @@ class PacketReader {
   std::unordered_map<std::int32_t, std::unique_ptr<ProtocolExtension::InputPacketData>>
       incompletePacket;
   std::size_t incompleteBytes_ = 0;
+  // The last packet handed out was large: trim before the next frame.
+  bool returnMemory_ = false;
 };
 
 // What one frame gave. Neither a packet nor more to read: the stream ended.
@@ -98,7 +111,10 @@ struct ReadResult {
 };
 
 // Reads one frame: its length N, then the rest with ReadPacketData. N = 0 (a
-// negative N reads as 0) or a failed read ends the stream. A failure is a
+// negative N reads as 0) or a failed read ends the stream. Before reading,
+// returns the freed heap to the system when the packet handed out last was
+// large (kReturnMemoryAfterBytes). Received packets share their body with
+// the values decoded from it (InputPacketData::ShareBody). A failure is a
 // fault of the peer ("HEADER size is invalid", a bound of the table): the
 // caller drops the connection.
 common::StatusOr<ReadResult> ToObject(PacketReader& proxy);

@@ -2,20 +2,61 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fakes/hex_bytes.h"
 
+// The heap this test program holds, counted through operator new and
+// delete: what a decoded value costs, without timing anything.
+namespace heap_count {
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+void Add(long long n) {
+  long long now = live.fetch_add(n) + n;
+  long long seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+}  // namespace heap_count
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  heap_count::Add(static_cast<long long>(::malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_count::Add(-static_cast<long long>(::malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
 namespace {
 
 using common::ByteBuffer;
+
+// Heap held and the peak, counted from its creation.
+class HeapWatch {
+ public:
+  HeapWatch() : start_(heap_count::live.load()) { heap_count::peak.store(start_); }
+  long long Held() const { return heap_count::live.load() - start_; }
+  long long Peak() const { return heap_count::peak.load() - start_; }
+
+ private:
+  long long start_;
+};
 using testutil::Hex;
 using testutil::HexBytes;
 using testutil::ToHex;
@@ -112,6 +153,12 @@ TEST(Decode, ReadsEachKind) {
     SCOPED_TRACE(c.name);
     ByteOrder::Reader reader(c.input);
     auto result = PE::Decode(reader);
+    // Stepping over the value checks it alike and takes the same bytes.
+    ByteOrder::Reader skipper(c.input);
+    common::Status skipped = PE::SkipValue(skipper);
+    EXPECT_EQ(skipped.ok(), c.ok);
+    EXPECT_EQ(skipped.message(), result.ok() ? "" : result.message());
+    if (c.ok) EXPECT_EQ(skipper.Position(), reader.Position());
     ASSERT_EQ(result.ok(), c.ok) << result.message();
     if (!c.ok) {
       EXPECT_FALSE(result.message().empty());
@@ -159,6 +206,26 @@ TEST(Decode, DecodedValuesHoldTheirBytes) {
   EXPECT_EQ(s->Data, std::string("\0\xFF"
                                  "a",
                                  3));
+}
+
+// A decoded list or map keeps its own copy of the bytes it came from.
+TEST(Decode, DecodedValuesOutliveTheirInput) {
+  std::unique_ptr<common::TYPE> value;
+  {
+    ByteBuffer input = HexBytes("32 00 00 00 02 01 6C 31 00 00 00 01 12 00 01 78 01 6B 01 01 FF");
+    ByteOrder::Reader reader(input);
+    auto decoded = PE::Decode(reader);
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    EXPECT_EQ(reader.Remaining(), 1u);
+    value = std::move(*decoded);
+    std::fill(input.begin(), input.end(), 0xEE);
+  }
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->ToString().size(), std::string("(TMAP){l=(TLIST){x},k=1,}").size());
+  const auto* map = dynamic_cast<const PE::TMAP*>(value.get());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->Find("l")->ToString(), "(TLIST){x}");
+  EXPECT_EQ(map->Find("k")->ToString(), "1");
 }
 
 std::unique_ptr<common::TYPE> Nested(int depth) {
@@ -350,6 +417,61 @@ TEST(Decode, EveryTruncatedPrefixIsRefusedOrReadAsZero) {
       ASSERT_TRUE(result.ok()) << result.message();
       EXPECT_EQ(result.value()->ToString(), n < 7 ? "int[0,0]" : "int[1,0]");
     }
+  }
+}
+
+// A decoded request costs about its own bytes, whatever its number of
+// elements, and gives everything back when it is dropped. (An object per
+// element cost about twenty times the bytes received.)
+TEST(Decode, CostsItsOwnBytesNotAnObjectPerElement) {
+  constexpr std::uint32_t kElements = 100000;
+  ByteBuffer bytes_list = {0x31};
+  ByteOrder::WriteInt32(bytes_list, static_cast<std::int32_t>(kElements));
+  for (std::uint32_t i = 0; i < kElements; ++i) bytes_list.insert(bytes_list.end(), {0x01, 7});
+
+  ByteBuffer key_map = {0x32};
+  ByteOrder::WriteInt32(key_map, static_cast<std::int32_t>(kElements / 5));
+  for (std::uint32_t i = 0; i < kElements / 5; ++i) {
+    std::string key = fmt::format("k{:06}", i);
+    ByteOrder::WriteTinyString(key_map, key);
+    key_map.insert(key_map.end(), {0x01, static_cast<std::uint8_t>(i)});
+  }
+
+  struct Case {
+    const char* name;
+    const ByteBuffer& bytes;
+    std::size_t elements;
+  } cases[] = {{"list of bytes", bytes_list, kElements}, {"map", key_map, kElements / 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = static_cast<long long>(c.bytes.size());
+    HeapWatch watch;
+    {
+      auto decoded = PE::Decode(c.bytes);
+      ASSERT_TRUE(decoded.ok()) << decoded.message();
+      EXPECT_LE(watch.Held(), size + 4096)
+          << "held per element: " << watch.Held() / static_cast<long long>(c.elements);
+      // Every element read once: one at a time.
+      std::size_t seen = 0;
+      long long sum = 0;
+      if (auto* list = dynamic_cast<const PE::TLIST*>(decoded->get())) {
+        for (const auto& element : list->Data) {
+          sum += static_cast<long long>(element->NumberValue());
+          ++seen;
+        }
+        EXPECT_EQ(sum, 7 * static_cast<long long>(kElements));
+      } else if (auto* map = dynamic_cast<const PE::TMAP*>(decoded->get())) {
+        for (const auto& [key, value] : map->Data) {
+          sum += static_cast<long long>(value->NumberValue());
+          ++seen;
+        }
+        EXPECT_EQ(map->Find("k000300")->ToString(), "44");  // 300 % 256
+      }
+      EXPECT_EQ(seen, c.elements);
+      EXPECT_LE(watch.Peak(), 3 * size)
+          << "peak per element: " << watch.Peak() / static_cast<long long>(c.elements);
+    }
+    EXPECT_EQ(watch.Held(), 0);
   }
 }
 

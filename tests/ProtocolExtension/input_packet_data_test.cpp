@@ -254,6 +254,36 @@ TEST(InputPacketData, BodyAsValues) {
   EXPECT_FALSE(null_body.GetDataAsTMAP().ok());
 }
 
+// A received packet's body is shared with what is decoded from it, not
+// copied; writing to the body afterwards leaves the decoded values as they
+// were.
+TEST(InputPacketData, DecodedValuesShareAReceivedBody) {
+  PE::InputPacketData p = PE::MakeInputPacketData();
+  p.ShareBody();
+  p.Write(HexBytes("32 00 00 00 02 01 64 23 00 00 00 03 0A 0B 0C 01 6E 12 00 01 78"));
+  const common::ByteBuffer& body = p.GetData();
+  auto map = p.GetDataAsTMAP();
+  ASSERT_TRUE(map.ok()) << map.message();
+  auto data = (*map)->GetLongBytes("d");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(ToHex(*data), "0A 0B 0C");
+  EXPECT_GE(data->data(), body.data());
+  EXPECT_LE(data->data() + data->size(), body.data() + body.size());
+
+  p.Write(HexBytes("FF"));
+  EXPECT_EQ(p.GetData().size(), 22u);
+  EXPECT_EQ(ToHex(*(*map)->GetLongBytes("d")), "0A 0B 0C");
+  EXPECT_EQ((*map)->GetString("n"), "x");
+
+  // A packet that does not share its body gives values with a copy.
+  PE::InputPacketData own = PE::MakeInputPacketData();
+  own.Write(HexBytes("31 00 00 00 01 01 05"));
+  auto list = own.GetDataAsTYPE();
+  ASSERT_TRUE(list.ok());
+  own.GetWriteStream().assign(7, 0xEE);
+  EXPECT_EQ((*list)->ToString(), "(TLIST){5}");
+}
+
 TEST(InputPacketData, LockDataSizeAndSplitFrames) {
   ByteBuffer frame = HexBytes("FF FF FF FF 00 01 02");
   PE::LockDataSize(frame);

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "ProtocolExtension/decode.h"
 #include "common/log.h"
 #include "fakes/hex_bytes.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 using common::ByteBuffer;
 using testutil::Hex;
+using testutil::HexBytes;
 using testutil::ToHex;
 namespace PE = ProtocolExtension;
 
@@ -335,6 +338,186 @@ TEST(TMAPAccess, GetLongBytes) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(map.GetLongBytes("text").has_value());
   EXPECT_FALSE(map.GetLongBytes("missing").has_value());
+}
+
+// ---- decoded lists and maps: elements kept as received, built when reached
+
+std::unique_ptr<common::TYPE> DecodeOrDie(const ByteBuffer& bytes) {
+  auto decoded = PE::Decode(bytes);
+  EXPECT_TRUE(decoded.ok()) << decoded.message();
+  return decoded.ok() ? std::move(*decoded) : nullptr;
+}
+
+// A map of `keys` in this order, key i holding the INT i.
+ByteBuffer MapOfKeys(const std::vector<std::string>& keys) {
+  ByteBuffer out = {0x32};
+  ByteOrder::WriteInt32(out, static_cast<std::int32_t>(keys.size()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ByteOrder::WriteTinyString(out, keys[i]);
+    PE::WriteInt32(out, static_cast<std::int32_t>(i), false);
+  }
+  return out;
+}
+
+// Of a key that comes more than once the last entry counts, in a small map
+// (keys compared pair by pair) and a large one (through the table): for the
+// size, look-up, iteration, text form and writing back.
+TEST(DecodedMap, AKeyThatComesAgainKeepsItsLastValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> cases = {
+      {"one key twice", {"k", "k"}},
+      {"three times among others", {"a", "k", "b", "k", "k", "c"}},
+      {"empty key twice", {"", "x", ""}},
+      {"first and last", {"z", "y", "z"}},
+  };
+  std::vector<std::string> large;
+  for (int i = 0; i < 1000; ++i) large.push_back("key" + std::to_string(i % 97));
+  large.push_back("");
+  large.push_back(std::string(127, 'q'));
+  large.push_back(std::string(127, 'q'));
+  cases.push_back({"large, keys repeating", large});
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 300; ++i) distinct.push_back(std::to_string(i));
+  cases.push_back({"large, no key twice", distinct});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::int32_t> want;  // key -> index of its last entry
+    for (std::size_t i = 0; i < c.keys.size(); ++i) want[c.keys[i]] = static_cast<int>(i);
+    auto value = DecodeOrDie(MapOfKeys(c.keys));
+    const auto* map = dynamic_cast<const PE::TMAP*>(value.get());
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(map->Data.encoded());
+    EXPECT_EQ(map->Data.size(), want.size());
+
+    std::map<std::string, std::int32_t> seen;
+    for (const auto& [key, v] : map->Data) {
+      const auto* n = dynamic_cast<const PE::INT*>(v.get());
+      ASSERT_NE(n, nullptr) << key;
+      EXPECT_TRUE(seen.emplace(key, n->Data).second) << "key seen twice: " << key;
+    }
+    EXPECT_EQ(seen, want);
+    for (const auto& [key, index] : want) {
+      ASSERT_NE(map->Find(key), nullptr) << key;
+      EXPECT_EQ(map->Find(key)->ToString(), std::to_string(index));
+      EXPECT_EQ(map->Data.count(key), 1u);
+    }
+    EXPECT_EQ(map->Find("absent"), nullptr);
+    EXPECT_EQ(map->Data.count("absent"), 0u);
+
+    // Written back: one entry per key, which decodes to the same map.
+    ByteBuffer again;
+    PE::WriteTagged(again, map);
+    auto reread = DecodeOrDie(again);
+    const auto* map2 = dynamic_cast<const PE::TMAP*>(reread.get());
+    ASSERT_NE(map2, nullptr);
+    EXPECT_EQ(map2->Data.size(), want.size());
+    EXPECT_EQ(map2->ToString(), map->ToString());
+  }
+}
+
+TEST(DecodedMap, AccessorsReadTheReceivedBytes) {
+  PE::TMAP built;
+  built.AppendString("s", "text");
+  built.AppendTinyString("t", "tiny");
+  built.Set("l", std::make_unique<PE::LONG_STRING>("long"));
+  built.AppendAsSTRINGS("list", "one", false);
+  built.Set("i", std::make_unique<PE::INT>(7));
+  built.Set("data", std::make_unique<PE::LONG_BYTES>(ByteBuffer{1, 2, 3}));
+  built.Set("m", PE::NewTMAP());
+  ByteBuffer bytes;
+  PE::WriteTagged(bytes, &built);
+
+  auto value = DecodeOrDie(bytes);
+  const auto* map = dynamic_cast<const PE::TMAP*>(value.get());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->GetString("s"), "text");
+  EXPECT_EQ(map->GetString("t"), "tiny");
+  EXPECT_EQ(map->GetString("l"), "long");
+  EXPECT_EQ(map->GetString("list"), "one");
+  EXPECT_EQ(map->GetString("i"), "");
+  EXPECT_EQ(map->GetString("data"), "");
+  EXPECT_EQ(map->GetString("missing"), "");
+  auto data = map->GetLongBytes("data");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(ToHex(*data), "01 02 03");
+  EXPECT_FALSE(map->GetLongBytes("s").has_value());
+  EXPECT_FALSE(map->GetLongBytes("missing").has_value());
+
+  bool saved = common::DebugMode;
+  common::DebugMode = true;
+  EXPECT_THROW(map->GetString("i"), PE::TypeError);
+  EXPECT_THROW(map->GetString("m"), PE::TypeError);
+  common::DebugMode = saved;
+
+  // A value found stays where it was for as long as the map lives.
+  const common::TYPE* first = map->Find("i");
+  EXPECT_EQ(map->Find("s")->ToString(), "text");
+  EXPECT_EQ(map->Find("i"), first);
+  EXPECT_EQ(first->ToString(), "7");
+}
+
+// Changing a decoded map or list builds its elements first; what it held
+// stays as it was.
+TEST(DecodedMap, ChangingItBuildsItsEntries) {
+  auto value = DecodeOrDie(MapOfKeys({"a", "b", "a"}));
+  auto* map = dynamic_cast<PE::TMAP*>(value.get());
+  ASSERT_NE(map, nullptr);
+  map->AppendString("c", "new");
+  EXPECT_FALSE(map->Data.encoded());
+  EXPECT_EQ(map->Data.size(), 3u);
+  EXPECT_EQ(map->Find("a")->ToString(), "2");
+  EXPECT_EQ(map->Data.erase("b"), 1u);
+  EXPECT_EQ(map->Data.size(), 2u);
+  EXPECT_EQ(map->GetString("c"), "new");
+
+  auto listValue = DecodeOrDie(HexBytes("31 00 00 00 02 01 05 12 00 01 78"));
+  auto* list = dynamic_cast<PE::TLIST*>(listValue.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->Data.encoded());
+  list->Add(std::make_unique<PE::INT>(3));
+  EXPECT_FALSE(list->Data.encoded());
+  EXPECT_EQ(list->ToString(), "(TLIST){5,x,3}");
+}
+
+TEST(DecodedList, IndexAndIterationReachEveryElement) {
+  // Elements of every kind, a nested list and map among them, the last a
+  // number cut short (read as 0).
+  ByteBuffer bytes = HexBytes(
+      "31 00 00 00 09"
+      " 01 05  02 FF FE  11 01 61  23 00 00 00 01 AA  26 00 01 00 00 00 02"
+      " 2C 00 01 00 01 62  31 00 00 00 01 01 01  32 00 00 00 01 01 6B 01 02"
+      " 03 00 01");
+  const std::vector<std::string> want = {"5",          "-2",           "a", "[]byte", "int[2]", "b",
+                                         "(TLIST){1}", "(TMAP){k=2,}", "0"};
+  auto value = DecodeOrDie(bytes);
+  const auto* list = dynamic_cast<const PE::TLIST*>(value.get());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Data.size(), want.size());
+
+  std::vector<std::string> iterated;
+  for (const auto& element : list->Data) iterated.push_back(element->ToString());
+  EXPECT_EQ(iterated, want);
+
+  // By index: forwards, backwards, again; each element built once.
+  std::vector<const common::TYPE*> reached(want.size());
+  for (std::size_t i : {0u, 1u, 8u, 3u, 2u, 7u, 4u, 6u, 5u, 8u, 0u}) {
+    SCOPED_TRACE(i);
+    const common::TYPE* element = list->Data[i].get();
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->ToString(), want[i]);
+    if (reached[i] != nullptr) EXPECT_EQ(element, reached[i]);
+    reached[i] = element;
+  }
+  EXPECT_EQ(list->Data[want.size()].get(), nullptr);
+  EXPECT_EQ(list->ToString(), "(TLIST){5,-2,a,[]byte,int[2],b,(TLIST){1},(TMAP){k=2,},0}");
+  ByteBuffer again;
+  PE::WriteTagged(again, list);
+  // Written back in full: the cut number takes its four bytes.
+  EXPECT_EQ(ToHex(ByteBuffer(again.end() - 5, again.end())), "03 00 00 00 00");
 }
 
 }  // namespace

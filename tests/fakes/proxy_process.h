@@ -71,6 +71,7 @@ class ProxyProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signo) { ::kill(pid_, signo); }
 
   // Waits for the process to end; the raw wait status.
