@@ -90,6 +90,7 @@ common::StatusOr<std::shared_ptr<Connection>> Connection::Dial(const std::string
 common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
                                     std::chrono::milliseconds idleTimeout) {
   auto deadline = Clock::now() + idleTimeout;
+  bool waited = false;
   while (!bytes.empty()) {
     if (shutdown_.load()) return common::Status::Error("use of closed network connection");
     ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -97,12 +98,17 @@ common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
       // Bytes moved: the peer is alive, however slowly it reads.
       deadline = Clock::now() + idleTimeout;
+      // Room that was waited for was made by the peer taking bytes; room
+      // found at once may only be the local buffer.
+      if (waited) drains_.fetch_add(1);
+      waited = false;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      common::Status waited = WaitFor(fd_.get(), POLLOUT, deadline);
-      if (!waited.ok()) return waited.Prefixed("write");
+      common::Status room = WaitFor(fd_.get(), POLLOUT, deadline);
+      if (!room.ok()) return room.Prefixed("write");
+      waited = true;
       continue;
     }
     return common::Status::Errorf("write: {}", std::strerror(errno));

@@ -54,6 +54,15 @@ class Connection final : public IByteSource {
   // stream, on a read error, and once Shutdown() was called.
   common::Status ReadFull(std::span<std::uint8_t> out) override;
 
+  // How many sends went through after waiting for room: each means the peer
+  // took bytes, so it is alive even while its own keep-alives wait unread
+  // behind a long reply that this side is writing.
+  std::uint64_t Drains() const { return drains_.load(); }
+  // When the peer last took bytes that a write had waited on, on the link's
+  // clock (a time_since_epoch count; 0: never). Kept by the writer.
+  void NoteDrained(std::int64_t when) { drainedAt_.store(when); }
+  std::int64_t DrainedAt() const { return drainedAt_.load(); }
+
   // Set once the session answer on this connection opened the session:
   // records are written only to a connection whose own session stands.
   void MarkSessionOpened() { sessionOpened_.store(true); }
@@ -74,6 +83,8 @@ class Connection final : public IByteSource {
   platform::BufferedReader reader_;
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> sessionOpened_{false};
+  std::atomic<std::uint64_t> drains_{0};
+  std::atomic<std::int64_t> drainedAt_{0};
 };
 
 }  // namespace net

@@ -128,7 +128,14 @@ void NetworkManager::SetConnectState(ManagerNetworkState state) {
 bool NetworkManager::IsEchoValid() {
   std::int32_t timeout = keepAliveTimeout_.load();
   if (timeout == 0) return true;
-  return WholeMs(Now() - lastEcho()) <= timeout;
+  // The server's keep-alives are read on the reader thread, which also
+  // writes the replies: while it writes a long reply to a slow server they
+  // wait unread. The server taking the reply's bytes shows it alive too.
+  TimePoint last = lastEcho();
+  if (std::shared_ptr<Connection> conn = connection()) {
+    last = std::max(last, TimePoint(TimePoint::duration(conn->DrainedAt())));
+  }
+  return WholeMs(Now() - last) <= timeout;
 }
 
 void NetworkManager::Dispose(const std::shared_ptr<Connection>& conn) {
@@ -346,11 +353,13 @@ common::Status NetworkManager::WriteFrames(const std::shared_ptr<Connection>& co
       common::WriteAgentLog(kDiag, "writePacket nil");
       return common::Status::Error("writePacket nil");
     }
+    const std::uint64_t drains = conn->Drains();
     common::Status written = conn->WriteAll(frames.first(group), options_.sendTimeout);
     if (!written.ok()) {
       Dispose(conn);
       return written;
     }
+    if (conn->Drains() != drains) conn->NoteDrained(Now().time_since_epoch().count());
     frames = frames.subspan(group);
   }
   return common::Status::Ok();

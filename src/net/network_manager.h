@@ -204,6 +204,10 @@ class NetworkManager final : public common::IEkvarCommunicator,
                std::shared_ptr<Connection> target = nullptr);
 
   // --- State.
+  // Whether the server's keep-alive is current: keepAliveTimeout is 0, or
+  // at most that many milliseconds passed since its last keep-alive (or the
+  // session's opening) or since it last took bytes of a write that waited
+  // for it.
   bool IsEchoValid();
   // Ends `conn` (null: the current connection). When it is the current one,
   // the link state is reset and the connection cleared in one step under

@@ -54,6 +54,8 @@ class LinkE2E : public ::testing::Test {
     return config_;
   }
 
+  void FetchLongLogFromSlowServer(std::int32_t keepAliveTimeout);
+
   void Start() {
     proxy_ = std::make_unique<ProxyProcess>(dir_.path().string(),
                                             std::vector<std::string>{config_, socket_},
@@ -61,10 +63,12 @@ class LinkE2E : public ::testing::Test {
     ASSERT_TRUE(proxy_->started());
   }
 
-  std::string Log() {
+  // The log files of logDir_ but `skip` (a planted file), then stderr.
+  std::string Log(const std::string& skip = "") {
     std::string text;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(logDir_, ec)) {
+      if (entry.path().filename() == skip) continue;
       text += fakes::TempDir::Read(entry.path().string());
     }
     return text + proxy_->Stderr();
@@ -372,9 +376,15 @@ TEST_F(LinkE2E, TrickledBannerIsGivenUpWithinSeconds) {
 
 // A data server that reads at 1 MB/s asks for a 10 MiB log file. The reply
 // takes about ten seconds, arrives whole on the one connection, and a
-// keep-alive of the master's travels inside it.
-TEST_F(LinkE2E, SlowServerFetchesALongLogWhole) {
+// keep-alive of the master's travels inside it. With `keepAliveTimeout` the
+// server watches the link and sends its own keep-alive every half second:
+// they wait unread while the reply is written, and the server taking the
+// reply's bytes is what keeps the link alive meanwhile.
+void LinkE2E::FetchLongLogFromSlowServer(std::int32_t keepAliveTimeout) {
   ScriptedDataServer server(64 * 1024);
+  server.SetSessionScript([keepAliveTimeout](const PE::InputPacketData&) {
+    return ScriptedDataServer::SuccessAnswer(keepAliveTimeout);
+  });
   WriteConfig(server.port());
   std::filesystem::create_directories(logDir_);
   const std::string name = "agent_20240103.log";
@@ -386,13 +396,22 @@ TEST_F(LinkE2E, SlowServerFetchesALongLogWhole) {
     std::ofstream out(logDir_ + "/" + name, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
+  std::jthread echoes;
+  if (keepAliveTimeout > 0) {
+    echoes = std::jthread([&server](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        server.SendKeepAlive();
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+  }
   Start();
-  ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+  ASSERT_TRUE(WaitForSessions(server, 1)) << Log(name);
   server.SetReadRate(1000 * 1000);
   // Keep-alives leave about every 5 s; asking a little after one puts the
   // next well inside the reply.
   const int keep_alives = server.KeepAlives();
-  ASSERT_TRUE(Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) << Log(name);
   std::this_thread::sleep_for(2s);
   const std::size_t asked_at = server.Packets().size();
   PE::StreamTMAP ask;
@@ -415,7 +434,7 @@ TEST_F(LinkE2E, SlowServerFetchesALongLogWhole) {
         return false;
       },
       120s))
-      << Log();
+      << Log(name);
   const common::ByteBuffer& reply = packets[answer].body;
   ASSERT_EQ(reply.size(), content.size() + 5);
   EXPECT_TRUE(std::equal(reply.begin() + 5, reply.end(), content.begin()));
@@ -425,6 +444,12 @@ TEST_F(LinkE2E, SlowServerFetchesALongLogWhole) {
   }
   EXPECT_TRUE(keep_alive_inside);
   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(LinkE2E, SlowServerFetchesALongLogWhole) { FetchLongLogFromSlowServer(0); }
+
+TEST_F(LinkE2E, SlowServerWatchingItsKeepAliveFetchesALongLogWhole) {
+  FetchLongLogFromSlowServer(3000);
 }
 
 // Whether process `pid` still runs (not gone, not a zombie).
