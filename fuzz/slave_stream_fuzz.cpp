@@ -25,7 +25,7 @@ class NullLink : public common::IEkvarCommunicator {
   void DecrementMustGetResponse(std::uint32_t) override {}
   common::IMasterAgent* GetMaster() override { return nullptr; }
   void QueueMustGetResponse(const common::RequestInfo&, std::int32_t) override {}
-  void RemoveMustGetResponse(std::uint32_t) override {}
+  bool RemoveMustGetResponse(std::uint32_t) override { return true; }
   void SendProfile(common::ProfileData) override {}
   void SendRawRecord(std::unique_ptr<common::IRawRecord>) override {}
   void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord>) override {}

@@ -317,7 +317,12 @@ Status processActiveDetail(SlaveContext& context) {
   common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
                         "active_detail - response: {}, TxId: {}", detail.RequestId, detail.Txid);
   if (!context.link) return Status::Ok();
-  context.link->RemoveMustGetResponse(detail.RequestId);
+  if (!context.link->RemoveMustGetResponse(detail.RequestId)) {
+    // Answered already: empty at its deadline, or by another slave's data.
+    common::WriteAgentLog(common::AgentLogCodeDef_Agent_DiagInfo,
+                          "active_detail - late response dropped: {}", detail.RequestId);
+    return Status::Ok();
+  }
   std::shared_ptr<const common::TYPE> answer = handler::ActiveServiceDetailFromSlave(detail);
   context.link->SendSlaveResponse(detail.RequestId, common::CommandResultSuccessWithInfo,
                                   std::move(answer), false);

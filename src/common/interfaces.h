@@ -76,7 +76,11 @@ class IEkvarCommunicator {
   virtual IMasterAgent* GetMaster() = 0;
   virtual void QueueMustGetResponse(const RequestInfo& mustResponsePacket,
                                     std::int32_t responseCount) = 0;
-  virtual void RemoveMustGetResponse(std::uint32_t requestId) = 0;
+  // Ends the wait for a forwarded request's answers because one came with
+  // data. True when the request was still waiting; false when it was
+  // answered already (empty at its deadline, or by another slave's data):
+  // the server then has its one answer and this one is not sent.
+  virtual bool RemoveMustGetResponse(std::uint32_t requestId) = 0;
   virtual void SendProfile(ProfileData data) = 0;
   virtual void SendRawRecord(std::unique_ptr<IRawRecord> record) = 0;
   virtual void SendRealtimeRecord(std::unique_ptr<IRealtimeObjectRecord> record) = 0;

@@ -604,9 +604,9 @@ void NetworkManager::DecrementMustGetResponse(std::uint32_t requestId) {
   }
 }
 
-void NetworkManager::RemoveMustGetResponse(std::uint32_t requestId) {
+bool NetworkManager::RemoveMustGetResponse(std::uint32_t requestId) {
   std::scoped_lock lock(respQueueLock);
-  queueResponse.erase(requestId);
+  return queueResponse.erase(requestId) > 0;
 }
 
 void NetworkManager::CheckMustGetResponse() {

@@ -151,7 +151,7 @@ class NetworkManager final : public common::IEkvarCommunicator,
   common::IMasterAgent* GetMaster() override { return &master_; }
   void QueueMustGetResponse(const common::RequestInfo& mustResponsePacket,
                             std::int32_t responseCount) override;
-  void RemoveMustGetResponse(std::uint32_t requestId) override;
+  bool RemoveMustGetResponse(std::uint32_t requestId) override;
   void SendProfile(common::ProfileData data) override;
   void SendRawRecord(std::unique_ptr<common::IRawRecord> record) override;
   void SendRealtimeRecord(std::unique_ptr<common::IRealtimeObjectRecord> record) override;

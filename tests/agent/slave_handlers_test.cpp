@@ -689,6 +689,38 @@ TEST_F(SlaveMessages, ActiveDetailAnswers) {
   EXPECT_EQ(Body(responses[0]), Tagged(*handler::ActiveServiceDetailFromSlave(want)));
 }
 
+// A forwarded detail request gets one answer: a data answer that finds the
+// request answered already (empty at its deadline, or by another slave's
+// data) is not sent.
+TEST_F(SlaveMessages, ActiveDetailAnswerAfterTheRequestWasAnsweredIsDropped) {
+  link_->ModelMustGetResponse(true);
+  auto detail = [](std::uint32_t request) {
+    return R"({"request_id":)" + std::to_string(request) + R"(,"txid":9,"service_name":"/a"})";
+  };
+  auto answers = [&](std::uint32_t request) {
+    std::vector<common::CommandResultType> statuses;
+    for (const auto& r : link_->SlaveResponses()) {
+      if (r.requestId == request) statuses.push_back(r.status);
+    }
+    return statuses;
+  };
+
+  // Past its deadline: the queue answered it empty.
+  link_->QueueMustGetResponse({81, 500, 20, 2}, 2);
+  link_->ExpireMustGetResponse();
+  EXPECT_TRUE(Handle("active_detail", detail(81)).ok());
+  EXPECT_EQ(answers(81),
+            std::vector<common::CommandResultType>{common::CommandResultSuccessWithNoInfo});
+  EXPECT_TRUE(log_.Contains("[Diag] active_detail - late response dropped: 81"));
+
+  // Two slaves with data: the first answer is the one.
+  link_->QueueMustGetResponse({82, 500, 20, 2}, 2);
+  EXPECT_TRUE(Handle("active_detail", detail(82)).ok());
+  EXPECT_TRUE(Handle("active_detail", detail(82)).ok());
+  EXPECT_EQ(answers(82),
+            std::vector<common::CommandResultType>{common::CommandResultSuccessWithInfo});
+}
+
 // --- agent checks ---------------------------------------------------------
 
 struct Row {

@@ -119,11 +119,14 @@ class FakeLink final : public common::IEkvarCommunicator {
       if (modelQueue_) waiting_.insert_or_assign(mustResponsePacket.RequestKey, responseCount);
     });
   }
-  void RemoveMustGetResponse(std::uint32_t requestId) override {
+  // Without the model every removal finds its request waiting.
+  bool RemoveMustGetResponse(std::uint32_t requestId) override {
+    bool waited = true;
     Record("RemoveMustGetResponse", [&] {
       mustGetResponse_.push_back({MustGetResponseCall::kRemove, requestId, {}, 0});
-      waiting_.erase(requestId);
+      waited = waiting_.erase(requestId) > 0 || !modelQueue_;
     });
+    return waited;
   }
   void SendProfile(common::ProfileData data) override {
     Record("SendProfile", [&] { profiles_.push_back(std::move(data)); });

@@ -884,12 +884,22 @@ TEST_F(MustGetResponseTest, CountsDownToAnEmptyAnswer) {
   // A data answer in between removes the entry: no empty answer follows.
   manager->QueueMustGetResponse({502, 150, 20, 2}, 3);
   manager->DecrementMustGetResponse(502);
-  manager->RemoveMustGetResponse(502);
+  EXPECT_TRUE(manager->RemoveMustGetResponse(502));
   manager->DecrementMustGetResponse(502);
   clock.Advance(10s);
   manager->CheckMustGetResponse();
   Sync();
   EXPECT_EQ(EmptyAnswers(502), 0);
+  // Already answered: a second data answer finds nothing waiting.
+  EXPECT_FALSE(manager->RemoveMustGetResponse(502));
+
+  // Past its deadline the queue answered it; a data answer then is late.
+  manager->QueueMustGetResponse({503, 500, 20, 2}, 1);
+  clock.Advance(3s);
+  manager->CheckMustGetResponse();
+  Sync();
+  EXPECT_EQ(EmptyAnswers(503), 1);
+  EXPECT_FALSE(manager->RemoveMustGetResponse(503));
 }
 
 TEST_F(MustGetResponseTest, ExpiresOneMillisecondAfterItsDeadline) {
