@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "ProtocolExtension/input_packet_data.h"
-#include "common/status.h"
+#include "base/status.h"
 #include "net/frame_reader.h"
 #include "net/network_manager.h"
 #include "platform/unique_fd.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/unique_fd.h"
 #include "platform/unix_socket.h"
 

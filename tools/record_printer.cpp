@@ -12,8 +12,8 @@
 #include "ByteOrder/byte_order.h"
 #include "ProtocolExtension/decode.h"
 #include "ProtocolExtension/stream_builders.h"
+#include "base/status.h"
 #include "common/enums.h"
-#include "common/status.h"
 #include "common/utf8.h"
 
 namespace demo {

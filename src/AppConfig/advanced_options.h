@@ -17,8 +17,8 @@
 
 #include "AppConfig/config.h"
 #include "ProtocolExtension/typed_value.h"
+#include "base/status.h"
 #include "common/interfaces.h"
-#include "common/status.h"
 
 namespace AppConfig {
 

@@ -21,8 +21,8 @@
 
 #include "AppConfig/advanced_options.h"
 #include "AppConfig/config.h"
+#include "base/status.h"
 #include "common/ini_file.h"
-#include "common/status.h"
 
 namespace AppConfig {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "common/bytes.h"
-#include "common/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 
 namespace ByteOrder {
 

@@ -27,8 +27,8 @@
 #include "ByteOrder/byte_order.h"
 #include "ProtocolExtension/encoded_value.h"
 #include "ProtocolExtension/typed_value.h"
-#include "common/bytes.h"
-#include "common/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 
 namespace ProtocolExtension {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/status.h"
 #include "common/interfaces.h"
-#include "common/status.h"
 
 namespace ProtocolExtension::encoded {
 

@@ -20,7 +20,7 @@
 
 #include "ProtocolExtension/decode.h"
 #include "ProtocolExtension/typed_value.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/enums.h"
 #include "common/interfaces.h"
 

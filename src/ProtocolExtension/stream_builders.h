@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ProtocolExtension/typed_value.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 
 namespace ProtocolExtension {
 

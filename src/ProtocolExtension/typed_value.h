@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/enums.h"
 #include "common/interfaces.h"
 

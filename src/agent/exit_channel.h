@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/status.h"
+#include "base/status.h"
 
 namespace agent {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent/exit_channel.h"
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/unique_fd.h"
 
 namespace agent {

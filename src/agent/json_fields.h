@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/status.h"
 #include "common/json_number.h"
-#include "common/status.h"
 
 namespace agent {
 

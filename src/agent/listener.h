@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/unique_fd.h"
 
 namespace agent {

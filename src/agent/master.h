@@ -32,10 +32,10 @@
 #include "agent/param_budget.h"
 #include "agent/parse_slots.h"
 #include "agent/slave.h"
+#include "base/status.h"
 #include "common/active_service_counter.h"
 #include "common/adaptive_mutex.h"
 #include "common/interfaces.h"
-#include "common/status.h"
 #include "common/utils/text_cache.h"
 
 namespace agent {

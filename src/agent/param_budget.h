@@ -12,8 +12,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/status.h"
 #include "common/adaptive_mutex.h"
-#include "common/status.h"
 
 namespace agent {
 

@@ -27,9 +27,9 @@
 #include "agent/json_fields.h"
 #include "agent/param_budget.h"
 #include "agent/parse_slots.h"
+#include "base/status.h"
 #include "common/log.h"
 #include "common/records.h"
-#include "common/status.h"
 #include "platform/buffered_io.h"
 #include "platform/unique_fd.h"
 

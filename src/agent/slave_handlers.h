@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "ProtocolExtension/typed_value.h"
+#include "base/status.h"
 #include "common/interfaces.h"
-#include "common/status.h"
 #include "platform/unique_fd.h"
 
 namespace agent {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/exit_channel.h"
-#include "common/status.h"
+#include "base/status.h"
 
 namespace agent {
 

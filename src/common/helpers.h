@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/interfaces.h"
 
 namespace common {

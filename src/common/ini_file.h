@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/status.h"
+#include "base/status.h"
 
 namespace common {
 

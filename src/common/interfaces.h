@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
+#include "base/status.h"
 #include "common/enums.h"
 #include "common/records.h"
-#include "common/status.h"
 
 namespace common {
 

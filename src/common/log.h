@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/clock.h"
 
 namespace common {

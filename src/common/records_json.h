@@ -7,8 +7,8 @@
 
 #include <simdjson.h>
 
+#include "base/status.h"
 #include "common/records.h"
-#include "common/status.h"
 
 namespace common {
 

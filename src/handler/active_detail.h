@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "ByteOrder/byte_order.h"
+#include "base/status.h"
 #include "common/interfaces.h"
 #include "common/records.h"
-#include "common/status.h"
 #include "handler/handler.h"
 
 namespace handler {

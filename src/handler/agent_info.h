@@ -31,7 +31,7 @@
 
 #include "ProtocolExtension/input_packet_data.h"
 #include "ProtocolExtension/stream_builders.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/interfaces.h"
 #include "handler/handler.h"
 #include "handler/run_program.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "handler/handler.h"
 
 namespace handler {

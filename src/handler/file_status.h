@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "ProtocolExtension/input_packet_data.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/interfaces.h"
 #include "handler/handler.h"
 #include "handler/safe_files.h"

@@ -14,7 +14,7 @@
 
 #include "AppConfig/command_names.h"
 #include "ProtocolExtension/input_packet_data.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/interfaces.h"
 
 namespace handler {

@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "ProtocolExtension/input_packet_data.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
+#include "base/status.h"
 #include "common/interfaces.h"
-#include "common/status.h"
 #include "handler/handler.h"
 
 namespace handler {

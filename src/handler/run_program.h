@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "common/status.h"
+#include "base/status.h"
 
 namespace handler {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 

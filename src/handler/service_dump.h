@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "common/records.h"
-#include "common/status.h"
 #include "handler/handler.h"
 #include "platform/clock.h"
 

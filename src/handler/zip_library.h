@@ -6,7 +6,7 @@
 
 #include <zip.h>
 
-#include "common/status.h"
+#include "base/status.h"
 
 namespace handler {
 

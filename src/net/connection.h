@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "net/frame_reader.h"
 #include "platform/buffered_io.h"
 #include "platform/unique_fd.h"

@@ -18,8 +18,8 @@
 #include <unordered_map>
 
 #include "ProtocolExtension/input_packet_data.h"
-#include "common/bytes.h"
-#include "common/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 
 namespace net {
 

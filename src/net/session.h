@@ -9,8 +9,8 @@
 
 #include "AppConfig/config.h"
 #include "ProtocolExtension/stream_builders.h"
+#include "base/status.h"
 #include "common/interfaces.h"
-#include "common/status.h"
 #include "net/container_identity.h"
 
 namespace net {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/clock.h"
 
 namespace platform {

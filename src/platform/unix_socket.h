@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/status.h"
+#include "base/status.h"
 #include "platform/unique_fd.h"
 
 namespace platform {

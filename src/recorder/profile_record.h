@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/status.h"
 #include "common/records.h"
-#include "common/status.h"
 #include "recorder/raw_record.h"
 
 namespace recorder {

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/enums.h"
 #include "common/interfaces.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/enums.h"
 #include "common/interfaces.h"
 

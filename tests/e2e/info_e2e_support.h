@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ByteOrder/byte_order.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/enums.h"
 #include "fakes/read_into.h"
 #include "fakes/slave_client.h"

@@ -19,7 +19,7 @@
 
 #include "ByteOrder/byte_order.h"
 #include "ProtocolExtension/decode.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "fakes/read_into.h"
 
 namespace relay_test {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ProtocolExtension/input_packet_data.h"
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/unique_fd.h"
 
 namespace fakes {

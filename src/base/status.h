@@ -8,6 +8,10 @@
 // Rule: no out-parameters for errors, no bool plus error(), no null for a
 // failure. Exceptions stay inside a package; code that calls a library which
 // throws turns the exception into a Status at the boundary.
+//
+// It sits in the base library, below every package (platform included), so
+// that every dependency points down; it keeps the name common::Status that
+// the whole code base uses.
 
 #include <fmt/format.h>
 
