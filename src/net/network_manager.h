@@ -322,8 +322,12 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // One server reader thread; `ended` is set, under the threads lock, as its
   // last step.
   struct ReaderThread {
+    // Declared rather than left to a member initialiser, so that
+    // std::optional<ReaderThread> below may be default-constructed while this
+    // class is still being defined (clang insists).
+    ReaderThread() : ended(std::make_shared<bool>(false)) {}
     std::jthread thread;
-    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+    std::shared_ptr<bool> ended;
   };
 
   const std::shared_ptr<ThreadsLock> threadsLock_ = std::make_shared<ThreadsLock>();
