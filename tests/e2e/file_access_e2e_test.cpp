@@ -47,9 +47,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace AppConfig;  // the command constants
 
-const std::vector<std::string> kUnset = {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL", "AGENT_PY_DBG",
-                                         "APP_DIR_ROOT", "TALVOREN_CONFIG_FILE"};
-
 const common::ByteBuffer kByteOne = {0x01, 0x01};
 const common::ByteBuffer kByteZero = {0x01, 0x00};
 
@@ -103,75 +100,9 @@ bool BodyHolds(const common::ByteBuffer& body, std::string_view text) {
          std::string_view::npos;
 }
 
-class FileAccessE2E : public ::testing::Test {
+class FileAccessE2E : public info_e2e::CommandE2E {
  protected:
-  struct Reply {
-    common::CommandResultType result{};
-    common::ByteBuffer body;
-  };
-
-  FileAccessE2E()
-      : socket_(dir_.File("proxy.sock")),
-        confDir_(dir_.File("conf")),
-        logDir_(dir_.File("shared-logs")),
-        dumpDir_(dir_.File("shared-dumps")),
-        appDir_(dir_.File("app")),
-        config_(confDir_ + "/talvoren.ini") {
-    for (const std::string& d : {confDir_, logDir_, dumpDir_, appDir_}) fs::create_directories(d);
-  }
-
-  void Start(const std::vector<std::string>& env = {}, const std::string& extraConfig = "") {
-    std::ofstream(config_) << "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = "
-                           << server_.port()
-                           << "\ndomain_id = 3\ninst_id = 4\nlog_dir = " << logDir_
-                           << "\nservice_dump_dir = " << dumpDir_ << "\n"
-                           << extraConfig;
-    proxy_ = std::make_unique<fakes::ProxyProcess>(
-        dir_.path().string(), std::vector<std::string>{config_, socket_}, env, kUnset);
-    ASSERT_TRUE(proxy_->started());
-    ASSERT_TRUE(Eventually([&] { return server_.SessionRequests() >= 1; })) << MasterLog();
-    ASSERT_TRUE(Eventually([&] { return fs::exists(socket_); }));
-    // Answers go out once the session stands: ask a question without side
-    // effects until it is answered.
-    ASSERT_TRUE(Eventually([&] {
-      return WaitReply(Send(CommandAgentInfo, SubCommandAgentInfoIsPendingAdvancedAgentOptions),
-                       200ms)
-          .has_value();
-    })) << MasterLog();
-  }
-
-  std::unique_ptr<fakes::SlaveClient> Connect(std::int32_t pid) {
-    auto slave = std::make_unique<fakes::SlaveClient>(socket_);
-    EXPECT_TRUE(slave->connected()) << slave->error();
-    EXPECT_TRUE(slave->Send("talvoren", fakes::GreetingParam(pid, 2, appDir_)));
-    EXPECT_TRUE(info_e2e::NextOf(*slave, {"connected"}).has_value());
-    return slave;
-  }
-
-  std::uint32_t Send(common::CommandKey cmd, common::SubCommandKey sub,
-                     const common::ByteBuffer& body = {}) {
-    std::optional<std::uint32_t> key = server_.SendRequest(cmd, sub, body);
-    EXPECT_TRUE(key.has_value());
-    return key.value_or(0);
-  }
-
-  std::optional<Reply> WaitReply(std::uint32_t key, std::chrono::milliseconds limit = 30s) {
-    std::optional<Reply> reply;
-    Eventually(
-        [&] {
-          for (const auto& p : server_.Packets()) {
-            if (p.type == PE::PacketType_Response && p.requestKey == key) {
-              reply = Reply{p.result, p.body};
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return reply;
-  }
-
-  // The answer's body; the test fails when there is none.
+  // The answer's body (none: empty); fails the test when no answer comes.
   common::ByteBuffer Ask(common::CommandKey cmd, common::SubCommandKey sub,
                          const common::ByteBuffer& body = {}) {
     auto reply = WaitReply(Send(cmd, sub, body));
@@ -188,32 +119,6 @@ class FileAccessE2E : public ::testing::Test {
     EXPECT_TRUE(value.has_value()) << "answer to " << cmd << "/" << sub << " is not one value";
     return value.value_or(Value{});
   }
-
-  // Every agent log file of the log directory, then standard error.
-  std::string MasterLog() {
-    std::string text;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(logDir_, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("agent_") && name.ends_with(".log")) {
-        text += Read(e.path().string());
-      }
-    }
-    return text + (proxy_ ? proxy_->Stderr() : "");
-  }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return Eventually([&] { return MasterLog().find(text) != std::string::npos; }, limit);
-  }
-
-  fakes::TempDir dir_;
-  std::string socket_;
-  std::string confDir_;
-  std::string logDir_;
-  std::string dumpDir_;
-  std::string appDir_;
-  std::string config_;
-  fakes::ScriptedDataServer server_;
-  std::unique_ptr<fakes::ProxyProcess> proxy_;
 };
 
 // ---- service dumps: fetch and delete ----

@@ -44,9 +44,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace AppConfig;  // the command constants
 
-const std::vector<std::string> kUnset = {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL", "AGENT_PY_DBG",
-                                         "APP_DIR_ROOT", "TALVOREN_CONFIG_FILE"};
-
 constexpr std::uint8_t kEmptyMap[] = {0x32, 0, 0, 0, 0};
 constexpr std::uint8_t kEmptyList[] = {0x31, 0, 0, 0, 0};
 constexpr std::uint8_t kByteOne[] = {0x01, 0x01};
@@ -113,77 +110,8 @@ void ExpectNumber(const Value* v, std::uint8_t kind, std::int64_t number, std::s
   EXPECT_EQ(v->number, number) << what;
 }
 
-class InfoE2E : public ::testing::Test {
+class InfoE2E : public info_e2e::CommandE2E {
  protected:
-  struct Reply {
-    common::CommandResultType result{};
-    common::ByteBuffer body;
-  };
-
-  InfoE2E()
-      : socket_(dir_.File("proxy.sock")),
-        confDir_(dir_.File("conf")),
-        logDir_(dir_.File("logs")),
-        appDir_(dir_.File("app")),
-        config_(confDir_ + "/talvoren.ini") {
-    for (const std::string& d : {confDir_, logDir_, appDir_}) fs::create_directories(d);
-  }
-
-  void Start() {
-    Write(config_, "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = " +
-                       std::to_string(server_.port()) +
-                       "\ndomain_id = 3\ninst_id = 4\nlog_dir = " + logDir_ + "\n");
-    proxy_ = std::make_unique<fakes::ProxyProcess>(dir_.path().string(),
-                                                   std::vector<std::string>{config_, socket_},
-                                                   std::vector<std::string>{}, kUnset);
-    ASSERT_TRUE(proxy_->started());
-    ASSERT_TRUE(Eventually([&] { return server_.SessionRequests() >= 1; })) << MasterLog();
-    ASSERT_TRUE(Eventually([&] { return fs::exists(socket_); }));
-    // Answers go out only once the session stands, which the master learns
-    // after its request arrived here: ask a question without side effects
-    // until it is answered.
-    ASSERT_TRUE(Eventually([&] {
-      return WaitReply(Send(CommandAgentInfo, SubCommandAgentInfoIsPendingAdvancedAgentOptions),
-                       200ms)
-          .has_value();
-    })) << MasterLog();
-  }
-
-  // A slave that has greeted with the application directory and been
-  // answered.
-  std::unique_ptr<fakes::SlaveClient> Connect(std::int32_t pid) {
-    auto slave = std::make_unique<fakes::SlaveClient>(socket_);
-    EXPECT_TRUE(slave->connected()) << slave->error();
-    EXPECT_TRUE(slave->Send("talvoren", fakes::GreetingParam(pid, 2, appDir_)));
-    EXPECT_TRUE(info_e2e::NextOf(*slave, {"connected"}).has_value());
-    return slave;
-  }
-
-  // Sends one request and returns its request key.
-  std::uint32_t Send(common::CommandKey cmd, common::SubCommandKey sub,
-                     const common::ByteBuffer& body = {}) {
-    std::optional<std::uint32_t> key = server_.SendRequest(cmd, sub, body);
-    EXPECT_TRUE(key.has_value());
-    return key.value_or(0);
-  }
-
-  // The master's answer under `key`.
-  std::optional<Reply> WaitReply(std::uint32_t key, std::chrono::milliseconds limit = 30s) {
-    std::optional<Reply> reply;
-    Eventually(
-        [&] {
-          for (const auto& p : server_.Packets()) {
-            if (p.type == PE::PacketType_Response && p.requestKey == key) {
-              reply = Reply{p.result, p.body};
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return reply;
-  }
-
   std::optional<Reply> Ask(common::CommandKey cmd, common::SubCommandKey sub,
                            const common::ByteBuffer& body = {}) {
     return WaitReply(Send(cmd, sub, body));
@@ -210,32 +138,6 @@ class InfoE2E : public ::testing::Test {
     EXPECT_EQ(reply->result, common::CommandResultSuccessWithNoInfo);
     EXPECT_TRUE(reply->body.empty());
   }
-
-  // The agent log file the master names on its standard error.
-  std::string MasterLogPath() {
-    const std::string err = proxy_ ? proxy_->Stderr() : std::string();
-    const std::string mark = "agent log: ";
-    std::size_t at = err.rfind(mark);
-    if (at == std::string::npos) return {};
-    std::size_t end = err.find('\n', at);
-    return err.substr(at + mark.size(), end - at - mark.size());
-  }
-  std::string MasterLog() {
-    std::string path = MasterLogPath();
-    return (path.empty() ? std::string() : Read(path)) + (proxy_ ? proxy_->Stderr() : "");
-  }
-  bool WaitForLog(const std::string& text) {
-    return Eventually([&] { return MasterLog().find(text) != std::string::npos; }, 20s);
-  }
-
-  fakes::TempDir dir_;
-  std::string socket_;
-  std::string confDir_;
-  std::string logDir_;
-  std::string appDir_;
-  std::string config_;
-  ScriptedDataServer server_;
-  std::unique_ptr<fakes::ProxyProcess> proxy_;
 };
 
 // ---- installed version: the interpreter a slave reported ----

@@ -1,33 +1,43 @@
 #pragma once
 
-// Test-side pieces for the end-to-end tests of the information, upload and
-// file-status commands: a reader of the data server's typed values that keeps
+// Test-side pieces for the end-to-end tests of the information, upload,
+// file-status and file-access commands: the fixture that starts the master
+// against the scripted data server, a reader of the data server's typed values that keeps
 // every map in wire order and knows the kinds the master's own decoder does
 // not read (LONGS, TABLE), ZIP archives built with libzip, unique names under
 // /tmp that are removed afterwards, and a bounded wait for a named message on
 // a scripted slave.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "AppConfig/command_names.h"
 #include "ByteOrder/byte_order.h"
+#include "ProtocolExtension/input_packet_data.h"
 #include "base/bytes.h"
 #include "common/enums.h"
+#include "fakes/eventually.h"
+#include "fakes/proxy_process.h"
 #include "fakes/read_into.h"
+#include "fakes/scripted_data_server.h"
 #include "fakes/slave_client.h"
+#include "fakes/temp_dir.h"
 
 namespace info_e2e {
 
@@ -313,5 +323,136 @@ inline std::optional<fakes::SlaveClient::Message> NextOf(
   }
   return std::nullopt;
 }
+
+// The real master against the scripted data server, in a temporary
+// directory with its own configuration, log, dump and application
+// directories: the base of the command tests.
+class CommandE2E : public ::testing::Test {
+ protected:
+  struct Reply {
+    common::CommandResultType result{};
+    common::ByteBuffer body;
+  };
+
+  CommandE2E()
+      : socket_(dir_.File("proxy.sock")),
+        confDir_(dir_.File("conf")),
+        logDir_(dir_.File("logs")),
+        dumpDir_(dir_.File("dumps")),
+        appDir_(dir_.File("app")),
+        config_(confDir_ + "/talvoren.ini") {
+    for (const std::string& d : {confDir_, logDir_, dumpDir_, appDir_}) {
+      std::filesystem::create_directories(d);
+    }
+  }
+
+  // Starts the master on a configuration of this directory (`extraConfig`
+  // adds lines to [TALVOREN]) with `env` added to its environment, and
+  // waits until its session stands.
+  void Start(const std::vector<std::string>& env = {}, const std::string& extraConfig = "") {
+    using namespace std::chrono_literals;
+    std::ofstream(config_) << "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = "
+                           << server_.port()
+                           << "\ndomain_id = 3\ninst_id = 4\nlog_dir = " << logDir_
+                           << "\nservice_dump_dir = " << dumpDir_ << "\n"
+                           << extraConfig;
+    static const std::vector<std::string> kUnset = {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL",
+                                                    "AGENT_PY_DBG", "APP_DIR_ROOT",
+                                                    "TALVOREN_CONFIG_FILE"};
+    proxy_ = std::make_unique<fakes::ProxyProcess>(
+        dir_.path().string(), std::vector<std::string>{config_, socket_}, env, kUnset);
+    ASSERT_TRUE(proxy_->started());
+    ASSERT_TRUE(fakes::Eventually([&] { return server_.SessionRequests() >= 1; })) << MasterLog();
+    ASSERT_TRUE(fakes::Eventually([&] { return std::filesystem::exists(socket_); }));
+    // Answers go out only once the session stands, which the master learns
+    // after its request arrived here: ask a question without side effects
+    // until it is answered.
+    ASSERT_TRUE(fakes::Eventually([&] {
+      return WaitReply(Send(AppConfig::CommandAgentInfo,
+                            AppConfig::SubCommandAgentInfoIsPendingAdvancedAgentOptions),
+                       200ms)
+          .has_value();
+    })) << MasterLog();
+  }
+
+  // A slave that has greeted with the application directory and been
+  // answered.
+  std::unique_ptr<fakes::SlaveClient> Connect(std::int32_t pid) {
+    auto slave = std::make_unique<fakes::SlaveClient>(socket_);
+    EXPECT_TRUE(slave->connected()) << slave->error();
+    EXPECT_TRUE(slave->Send("talvoren", fakes::GreetingParam(pid, 2, appDir_)));
+    EXPECT_TRUE(NextOf(*slave, {"connected"}).has_value());
+    return slave;
+  }
+
+  // Sends one request and returns its request key.
+  std::uint32_t Send(common::CommandKey cmd, common::SubCommandKey sub,
+                     const common::ByteBuffer& body = {}) {
+    std::optional<std::uint32_t> key = server_.SendRequest(cmd, sub, body);
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(0);
+  }
+
+  // The master's answer under `key`.
+  std::optional<Reply> WaitReply(std::uint32_t key,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<Reply> reply;
+    fakes::Eventually(
+        [&] {
+          for (const auto& p : server_.Packets()) {
+            if (p.type == ProtocolExtension::PacketType_Response && p.requestKey == key) {
+              reply = Reply{p.result, p.body};
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return reply;
+  }
+
+  // The agent log file the master opened last, as it names it on its
+  // standard error.
+  std::string MasterLogPath() {
+    const std::vector<std::string> paths = MasterLogPaths();
+    return paths.empty() ? std::string() : paths.back();
+  }
+  // Every agent log file the master opened (a new day opens a new one), in
+  // order, then its standard error.
+  std::string MasterLog() {
+    std::string text;
+    for (const std::string& path : MasterLogPaths()) text += fakes::TempDir::Read(path);
+    return text + (proxy_ ? proxy_->Stderr() : "");
+  }
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return fakes::Eventually([&] { return MasterLog().find(text) != std::string::npos; }, limit);
+  }
+
+  fakes::TempDir dir_;
+  std::string socket_;
+  std::string confDir_;
+  std::string logDir_;
+  std::string dumpDir_;
+  std::string appDir_;
+  std::string config_;
+  fakes::ScriptedDataServer server_;
+  std::unique_ptr<fakes::ProxyProcess> proxy_;
+
+ private:
+  std::vector<std::string> MasterLogPaths() {
+    const std::string err = proxy_ ? proxy_->Stderr() : std::string();
+    const std::string mark = "agent log: ";
+    std::vector<std::string> paths;
+    for (std::size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+      const std::size_t from = at + mark.size();
+      std::string path = err.substr(from, err.find('\n', from) - from);
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+        paths.push_back(std::move(path));
+      }
+    }
+    return paths;
+  }
+};
 
 }  // namespace info_e2e
