@@ -114,16 +114,6 @@ common::StatusOr<UniqueFd> ConnectUnix(const std::string& path) {
   return fd;
 }
 
-common::Status SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return ErrnoStatus("setsockopt SO_SNDTIMEO", errno);
-  }
-  return common::Status::Ok();
-}
-
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace platform

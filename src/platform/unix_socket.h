@@ -4,7 +4,6 @@
 // client side that tests and tools use. Every call is blocking; a failure's
 // text names the call and the cause as the OS reports it.
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -46,9 +45,6 @@ void StopListening(int listenFd);
 
 // Connects to the socket at `path`.
 common::StatusOr<UniqueFd> ConnectUnix(const std::string& path);
-
-// Bounds how long one send() may block on a full socket buffer.
-common::Status SetSendTimeout(int fd, std::chrono::milliseconds timeout);
 
 // Ends both directions of a connected socket; the peer and this side's reader
 // see the end of the stream.
