@@ -21,11 +21,8 @@
 //
 // Usage: request_cost [path-to-talvoren-proxy [part of a request's name]]
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,9 +40,8 @@
 #include "ByteOrder/byte_order.h"
 #include "ProtocolExtension/decode.h"
 #include "ProtocolExtension/typed_value.h"
+#include "fakes/proxy_process.h"
 #include "fakes/scripted_data_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,52 +71,27 @@ bool ResetPeak(pid_t pid) {
   return static_cast<bool>(out.flush());
 }
 
+// The master under test on a configuration in `dir`, pointed at `port`.
 class Master {
  public:
-  Master(const std::string& binary, const fs::path& dir, std::uint16_t port) {
-    config_ = (dir / "talvoren.ini").string();
-    std::ofstream(config_) << "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = " << port
-                           << "\ndomain_id = 3\ninst_id = 4\nlog_dir = " << (dir / "logs").string()
-                           << "\nservice_dump_dir = " << (dir / "dumps").string() << "\n";
-    std::string socket = (dir / "proxy.sock").string();
-    std::vector<std::string> args = {binary, config_, socket};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (name == "DBG_SERVER_ADDRESS" || name == "EKVAR_LOG_LEVEL" || name == "AGENT_PY_DBG" ||
-          name == "APP_DIR_ROOT" || name == "TALVOREN_CONFIG_FILE") {
-        continue;
-      }
-      env.push_back(entry);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string err = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Master() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  Master(const std::string& binary, const fs::path& dir, std::uint16_t port)
+      : process_(dir.string(), {WriteConfig(dir, port), (dir / "proxy.sock").string()}, {},
+                 {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL", "AGENT_PY_DBG", "APP_DIR_ROOT",
+                  "TALVOREN_CONFIG_FILE"},
+                 binary) {}
+  pid_t pid() const { return process_.pid(); }
+  bool Alive() const { return process_.started() && ::kill(process_.pid(), 0) == 0; }
 
  private:
-  std::string config_;
-  pid_t pid_ = -1;
+  static std::string WriteConfig(const fs::path& dir, std::uint16_t port) {
+    std::string config = (dir / "talvoren.ini").string();
+    std::ofstream(config) << "[TALVOREN]\nserver_address = 127.0.0.1\nserver_port = " << port
+                          << "\ndomain_id = 3\ninst_id = 4\nlog_dir = " << (dir / "logs").string()
+                          << "\nservice_dump_dir = " << (dir / "dumps").string() << "\n";
+    return config;
+  }
+
+  fakes::ProxyProcess process_;
 };
 
 // The answer to the request with `key`, within `limit`.

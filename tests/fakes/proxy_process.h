@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs the real master binary as a child process for end-to-end tests:
-// arguments and extra environment in, standard output and error captured to
-// files, signals and the exit status out.
+// Runs the real master binary as a child process for end-to-end tests and
+// the benchmarks that measure it: arguments and extra environment in,
+// standard output and error captured to files, signals and the exit status
+// out.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,11 +29,13 @@ class ProxyProcess {
  public:
   // `outputDir` receives stdout.txt and stderr.txt. `env` entries
   // ("NAME=value") are added to (and override) the test's own environment;
-  // `unset` names are removed from it.
+  // `unset` names are removed from it. `binary`: the master to run (another
+  // build, to measure it the same way).
   ProxyProcess(const std::string& outputDir, std::vector<std::string> args,
-               const std::vector<std::string>& env = {}, const std::vector<std::string>& unset = {})
+               const std::vector<std::string>& env = {}, const std::vector<std::string>& unset = {},
+               const std::string& binary = TALVOREN_PROXY_BINARY)
       : stdout_(outputDir + "/stdout.txt"), stderr_(outputDir + "/stderr.txt") {
-    args.insert(args.begin(), TALVOREN_PROXY_BINARY);
+    args.insert(args.begin(), binary);
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
