@@ -56,6 +56,29 @@ class LinkE2E : public ::testing::Test {
 
   void FetchLongLogFromSlowServer(std::int32_t keepAliveTimeout);
 
+  // After a session answer that assigned `id` (the configured inst_id being
+  // -1): the assignment is logged and saved as auto_assigned_id in
+  // [SERVER], and once the server leaves, the next session request names it.
+  void ExpectAssignedIdSavedAndNamedNext(ScriptedDataServer& server, std::int16_t id) {
+    const std::string text = std::to_string(id);
+    ASSERT_TRUE(
+        WaitForLog("[COM007] [NewInstanceIdFromServer] (assign) local = -1, server = " + text))
+        << Log();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return std::regex_search(
+              fakes::TempDir::Read(config_),
+              std::regex(R"(\[SERVER\][^\[]*\nauto_assigned_id\s*=\s*)" + text + "\n"));
+        },
+        20s))
+        << fakes::TempDir::Read(config_);
+    ASSERT_TRUE(server.CloseCurrent());
+    ASSERT_TRUE(WaitForSessions(server, 2)) << Log();
+    auto second = link_test::MapEntries(server.Requests(1, 1)[1].body);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(link_test::FindEntry(second, "inst_id")->value->NumberValue(), id);
+  }
+
   void Start() {
     proxy_ = std::make_unique<ProxyProcess>(dir_.path().string(),
                                             std::vector<std::string>{config_, socket_},
@@ -140,20 +163,7 @@ TEST_F(LinkE2E, AssignedIdIsSavedAndSentByTheNextRequest) {
   WriteConfig(server.port(), -1);
   Start();
   ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
-  ASSERT_TRUE(WaitForLog("[COM007] [NewInstanceIdFromServer] (assign) local = -1, server = 7"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return std::regex_search(fakes::TempDir::Read(config_),
-                                 std::regex(R"(\[SERVER\][^\[]*\nauto_assigned_id\s*=\s*7\n)"));
-      },
-      20s))
-      << fakes::TempDir::Read(config_);
-  // The server leaves; the master reconnects at once and names the id.
-  ASSERT_TRUE(server.CloseCurrent());
-  ASSERT_TRUE(WaitForSessions(server, 2)) << Log();
-  auto second = link_test::MapEntries(server.Requests(1, 1)[1].body);
-  ASSERT_FALSE(second.empty());
-  EXPECT_EQ(link_test::FindEntry(second, "inst_id")->value->NumberValue(), 7);
+  ExpectAssignedIdSavedAndNamedNext(server, 7);
 }
 
 TEST_F(LinkE2E, FailedSessionExpiresAndRetries) {
@@ -340,22 +350,7 @@ TEST_F(LinkE2E, TwoHourKeepAliveAndInstanceId40000OpenTheSession) {
   ASSERT_TRUE(Eventually([&] { return server.Requests(722, 1).size() >= 3; }, 30s)) << Log();
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(CountLog("session answer"), 0) << Log();
-  ASSERT_TRUE(WaitForLog("[COM007] [NewInstanceIdFromServer] (assign) local = -1, server = -25536"))
-      << Log();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return std::regex_search(
-            fakes::TempDir::Read(config_),
-            std::regex(R"(\[SERVER\][^\[]*\nauto_assigned_id\s*=\s*-25536\n)"));
-      },
-      20s))
-      << fakes::TempDir::Read(config_);
-  // The next session request names the id.
-  ASSERT_TRUE(server.CloseCurrent());
-  ASSERT_TRUE(WaitForSessions(server, 2)) << Log();
-  auto second = link_test::MapEntries(server.Requests(1, 1)[1].body);
-  ASSERT_FALSE(second.empty());
-  EXPECT_EQ(link_test::FindEntry(second, "inst_id")->value->NumberValue(), -25536);
+  ExpectAssignedIdSavedAndNamedNext(server, -25536);
 }
 
 // A server that sends its banner one byte every 3.5 s would hold the master
