@@ -49,7 +49,10 @@ void CheckState(const net::NetworkManager& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto quiet = common::OpenProcessLogFile("/dev/null");
   (void)quiet;
-  static Link* link = new Link();
+  // Destroyed at exit before the log it writes to, so the manager's threads
+  // are joined rather than left running while the process is torn down.
+  static Link linkObject;
+  Link* const link = &linkObject;
   net::NetworkManager& m = *link->manager;
   if (size == 0) return 0;
 

@@ -17,8 +17,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed: threads that are not joined before exit (and exit
+  // handlers) may still read the time while static objects are torn down.
+  static const RealClock* const clock = new RealClock();
+  return *clock;
 }
 
 }  // namespace platform
