@@ -105,17 +105,15 @@ bool Master::SendCommandToSlave(bool onlyFirst, std::string_view commandName,
       }
     }
   }
-  if (link && count < listed) {
-    if (count == 0) {
-      // Nobody can answer: the entry waits for its deadline, as one queued
-      // with no slave at all does. No answer can have been counted.
-      link->QueueMustGetResponse(*mustResponsePacket, 0);
-    } else {
-      // The last of these may be the count-down that answers the server,
-      // when every slave written to has already answered empty.
-      for (std::int32_t missing = listed - count; missing > 0; --missing) {
-        link->DecrementMustGetResponse(mustResponsePacket->RequestKey);
-      }
+  // With no slave written to, nobody can answer: the entry is left as it
+  // was queued, to be answered at its first deadline. It is never queued
+  // again: a walk that waited on a stuck slave may end after that deadline
+  // has already answered and removed it, and a new entry would answer twice.
+  if (link && count > 0 && count < listed) {
+    // The last of these may be the count-down that answers the server,
+    // when every slave written to has already answered empty.
+    for (std::int32_t missing = listed - count; missing > 0; --missing) {
+      link->DecrementMustGetResponse(mustResponsePacket->RequestKey);
     }
   }
   return onlyFirst && taken;

@@ -64,6 +64,19 @@ class MasterTest : public ::testing::Test {
     return slaves_.back();
   }
 
+  // Writes into the master's end of a slave until its socket takes no more,
+  // so the next write to that slave waits; returns the bytes written.
+  static std::size_t FillSocket(int masterSide) {
+    std::size_t filled = 0;
+    const std::string chunk(4096, 'f');
+    for (;;) {
+      ssize_t n = ::send(masterSide, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+  }
+
   fakes::TempDir dir_;
   LogCapture log_;
   ExitWatcher watcher_;
@@ -150,7 +163,7 @@ TEST_F(MasterTest, BroadcastCountsTheSlavesWrittenTo) {
 }
 
 // No slave written to, whether the list is empty or every write fails: the
-// entry waits with a count of 0, to be answered at its deadline.
+// entry queued before the walk is left to be answered at its deadline.
 TEST_F(MasterTest, BroadcastThatReachesNoSlaveWaitsForTheDeadline) {
   for (int listed : {0, 2}) {
     SCOPED_TRACE(listed);
@@ -162,10 +175,9 @@ TEST_F(MasterTest, BroadcastThatReachesNoSlaveWaitsForTheDeadline) {
     master_->SetProxy(link);
     EXPECT_FALSE(master_->SendCommandToSlave(false, "active_detail", "{}", common::RequestInfo{}));
     auto calls = link->MustGetResponseCalls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().kind, FakeLink::MustGetResponseCall::kQueue);
-    EXPECT_EQ(calls.back().responseCount, 0);
-    EXPECT_TRUE(link->Decremented().empty());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, FakeLink::MustGetResponseCall::kQueue);
+    EXPECT_EQ(calls[0].responseCount, listed);
     EXPECT_TRUE(link->SlaveResponses().empty());
     link->ExpireMustGetResponse();
     EXPECT_EQ(link->SlaveResponses().size(), 1u);
@@ -196,14 +208,7 @@ TEST_F(MasterTest, ADetailAnswerGivenWhileTheForwardRunsIsCounted) {
     auto& first = AddSlave(401);
     platform::UniqueFd secondSide;
     auto& second = AddSlave(402, std::chrono::minutes(5), &secondSide);
-    // Fill the second slave's socket until it takes no more.
-    std::size_t filled = 0;
-    const std::string chunk(4096, 'f');
-    for (;;) {
-      ssize_t n = ::send(secondSide.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
+    const std::size_t filled = FillSocket(secondSide.get());
     ASSERT_GT(filled, 0u);
 
     const std::uint32_t key = 600;
@@ -249,6 +254,45 @@ TEST_F(MasterTest, ADetailAnswerGivenWhileTheForwardRunsIsCounted) {
     link->ExpireMustGetResponse();
     EXPECT_EQ(link->SlaveResponses().size(), 1u);
   }
+}
+
+// The only slave has stopped reading, so the write to it outlasts the
+// request's deadline and then fails. The deadline answers the request; the
+// failed walk must not make it wait again, to be answered a second time.
+TEST_F(MasterTest, ADetailRequestWhoseOnlySlaveStoppedReadingIsAnsweredOnce) {
+  auto link = std::make_shared<FakeLink>();
+  link->ModelMustGetResponse(true);
+  master_->SetProxy(link);
+  platform::UniqueFd masterSide;
+  AddSlave(501, std::chrono::minutes(5), &masterSide);
+  ASSERT_GT(FillSocket(masterSide.get()), 0u);
+
+  const common::RequestInfo request{700, 500, 20, 2};
+  std::thread forward([&] {
+    master_->SendCommandToSlave(false, "active_detail", R"({"txid":1,"request_id":700})", request);
+  });
+  struct FailTheWrite {
+    std::thread& thread;
+    int side;
+    ~FailTheWrite() {
+      ::shutdown(side, SHUT_RDWR);
+      if (thread.joinable()) thread.join();
+    }
+  } failTheWrite{forward, masterSide.get()};
+
+  // The entry waits before the walk writes; the walk then waits on the full
+  // socket while the deadline passes.
+  while (link->MustGetResponseCalls().empty()) std::this_thread::yield();
+  link->ExpireMustGetResponse();
+  ASSERT_EQ(link->SlaveResponses().size(), 1u);
+
+  ::shutdown(masterSide.get(), SHUT_RDWR);
+  forward.join();
+  link->ExpireMustGetResponse();
+  auto answers = link->SlaveResponses();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].requestId, 700u);
+  EXPECT_EQ(answers[0].status, common::CommandResultSuccessWithNoInfo);
 }
 
 TEST_F(MasterTest, ResetTextSendsTheBareCommandToEverySlave) {

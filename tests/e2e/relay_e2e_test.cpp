@@ -1179,6 +1179,42 @@ TEST_F(RelayE2E, ADetailRequestToManySlavesIsAnsweredOnce) {
   EndAndCheck();
 }
 
+// The only agent has stopped reading, so a detail request's write to it
+// waits out its bound (5 s) and fails, long after the request's 2-second
+// deadline answered it. That answer must stay the only one. The requests
+// fill the agent's socket themselves: the first that does not fit is the
+// one whose write waits.
+TEST_F(RelayE2E, ADetailRequestWhoseOnlySlaveStoppedReadingIsAnsweredOnce) {
+  Start({}, /*debug=*/true);  // the master outlives its agent
+  auto stuck = Greet(4201);
+  constexpr int kRequests = 2000;  // far more than a socket buffer holds
+  std::vector<std::uint32_t> keys;
+  const Bytes body = MapBody([](PE::StreamTMAP& m) { m.AppendInt64("txid", 5); });
+  for (int i = 0; i < kRequests; ++i) keys.push_back(Request(500, 20, body));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return std::all_of(keys.begin(), keys.end(),
+                           [&](std::uint32_t key) { return !Responses(key).empty(); });
+      },
+      120s))
+      << Log();
+  EXPECT_NE(Log().find("slave(pid: 4201) active_detail failed"), std::string::npos) << Log();
+
+  // Answers that time out leave under one lock, which a new request's entry
+  // waits for: once this last request is answered, every answer due before
+  // it has reached the server.
+  const std::uint32_t last = Request(500, 20, body);
+  ASSERT_TRUE(WaitResponse(last)) << Log();
+  int twice = 0;
+  for (std::uint32_t key : keys) {
+    auto answers = Responses(key);
+    if (answers.size() != 1) ++twice;
+    EXPECT_EQ(answers.front().result, common::CommandResultSuccessWithNoInfo) << key;
+  }
+  EXPECT_EQ(twice, 0) << Log();
+  stuck->Close();
+}
+
 // ----------------------------------------------------------- fan-out
 
 TEST_F(RelayE2E, ForwardedCommandsReachEverySlaveAndUnknownCommandsAreAnsweredEmpty) {
