@@ -60,11 +60,13 @@ common::StatusOr<platform::UniqueFd> DialOne(const addrinfo& ai, Clock::time_poi
 
 }  // namespace
 
-Connection::Connection(platform::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+Connection::Connection(platform::UniqueFd fd, const platform::Clock& clock)
+    : fd_(std::move(fd)), reader_(fd_.get()), clock_(clock) {}
 
 common::StatusOr<std::shared_ptr<Connection>> Connection::Dial(const std::string& host,
                                                                std::uint16_t port,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               const platform::Clock& clock) {
   const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -78,7 +80,7 @@ common::StatusOr<std::shared_ptr<Connection>> Connection::Dial(const std::string
     auto fd = DialOne(*ai, deadline);
     if (fd.ok()) {
       ::freeaddrinfo(list);
-      return std::make_shared<Connection>(std::move(*fd));
+      return std::make_shared<Connection>(std::move(*fd), clock);
     }
     last = fd.status();
     if (Clock::now() >= deadline) break;
@@ -100,7 +102,7 @@ common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
       deadline = Clock::now() + idleTimeout;
       // Room that was waited for was made by the peer taking bytes; room
       // found at once may only be the local buffer.
-      if (waited) drains_.fetch_add(1);
+      if (waited) drainedAt_.store(clock_.MonotonicNow().time_since_epoch().count());
       waited = false;
       continue;
     }

@@ -23,25 +23,30 @@
 #include "base/status.h"
 #include "net/frame_reader.h"
 #include "platform/buffered_io.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace net {
 
 class Connection final : public IByteSource {
  public:
-  explicit Connection(platform::UniqueFd fd);
+  // `clock` stamps the times the peer took bytes (DrainedAt); it must
+  // outlive the connection.
+  explicit Connection(platform::UniqueFd fd,
+                      const platform::Clock& clock = platform::SystemClock());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Dials `host`:`port` over TCP; gives up after `timeout` (name resolution
   // aside). Connection refused, unreachable and time-out are failures.
-  static common::StatusOr<std::shared_ptr<Connection>> Dial(const std::string& host,
-                                                            std::uint16_t port,
-                                                            std::chrono::milliseconds timeout);
+  static common::StatusOr<std::shared_ptr<Connection>> Dial(
+      const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+      const platform::Clock& clock = platform::SystemClock());
 
   // Writes all of `bytes` or fails. The bound is on progress: the write
   // gives up once no byte has moved for `idleTimeout`, so a peer that stops
-  // reading costs that long, while a slow but live one gets the whole.
+  // reading costs that long, while a slow but live one gets the whole. Each
+  // send that moves bytes after waiting for room stamps DrainedAt.
   common::Status WriteAll(std::span<const std::uint8_t> bytes,
                           std::chrono::milliseconds idleTimeout);
 
@@ -54,13 +59,12 @@ class Connection final : public IByteSource {
   // stream, on a read error, and once Shutdown() was called.
   common::Status ReadFull(std::span<std::uint8_t> out) override;
 
-  // How many sends went through after waiting for room: each means the peer
-  // took bytes, so it is alive even while its own keep-alives wait unread
-  // behind a long reply that this side is writing.
-  std::uint64_t Drains() const { return drains_.load(); }
-  // When the peer last took bytes that a write had waited on, on the link's
-  // clock (a time_since_epoch count; 0: never). Kept by the writer.
-  void NoteDrained(std::int64_t when) { drainedAt_.store(when); }
+  // When the peer last took bytes that a write had waited room for, on the
+  // connection's clock (a steady time_since_epoch count; 0: never). Such a
+  // peer is alive even while its own keep-alives wait unread behind a long
+  // reply that this side is writing. Stamped at every such send, not once
+  // per write, so a peer that reads steadily at any rate is seen alive all
+  // along, while one that takes nothing leaves the stamp where it was.
   std::int64_t DrainedAt() const { return drainedAt_.load(); }
 
   // Set once the session answer on this connection opened the session:
@@ -83,7 +87,7 @@ class Connection final : public IByteSource {
   platform::BufferedReader reader_;
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> sessionOpened_{false};
-  std::atomic<std::uint64_t> drains_{0};
+  const platform::Clock& clock_;
   std::atomic<std::int64_t> drainedAt_{0};
 };
 

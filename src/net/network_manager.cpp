@@ -190,7 +190,7 @@ common::Status NetworkManager::connect() {
   std::shared_ptr<const AppConfig::Config> config = loaded->config;
 
   auto dialed =
-      Connection::Dial(config->ServerAddress, config->ServerPort, options_.connectTimeout);
+      Connection::Dial(config->ServerAddress, config->ServerPort, options_.connectTimeout, *clock_);
   if (!dialed.ok()) {
     state_.store(ManagerStateInvalidServerInfo);
     SetConnectState(ManagerNetworkStateUnknown);
@@ -353,13 +353,11 @@ common::Status NetworkManager::WriteFrames(const std::shared_ptr<Connection>& co
       common::WriteAgentLog(kDiag, "writePacket nil");
       return common::Status::Error("writePacket nil");
     }
-    const std::uint64_t drains = conn->Drains();
     common::Status written = conn->WriteAll(frames.first(group), options_.sendTimeout);
     if (!written.ok()) {
       Dispose(conn);
       return written;
     }
-    if (conn->Drains() != drains) conn->NoteDrained(Now().time_since_epoch().count());
     frames = frames.subspan(group);
   }
   return common::Status::Ok();
