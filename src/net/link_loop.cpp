@@ -33,7 +33,14 @@ LinkLoop::LinkLoop(common::IMasterAgent& master, std::string configPath, const L
       process_(process),
       stop_(std::move(stop)),
       clock_(*options.manager.clock) {
-  manager_ = std::make_shared<NetworkManager>(master_, configPath_, options_.manager);
+  NetworkManager::Options managerOptions = options_.manager;
+  if (!managerOptions.readers) {
+    if (!process_.readers) {
+      process_.readers = std::make_shared<ServerReaders>(managerOptions.maxServerReaders);
+    }
+    managerOptions.readers = process_.readers;
+  }
+  manager_ = std::make_shared<NetworkManager>(master_, configPath_, managerOptions);
   if (options_.requestHandler) manager_->SetRequestHandler(options_.requestHandler);
   master_.SetProxy(manager_);
   if (options_.resetCollectors) options_.resetCollectors();

@@ -10,7 +10,9 @@
 // response-wait timers and expires the must-get-response queue (which the
 // manager's answer timer also does near each deadline, so that a pass that
 // sleeps or dials does not make them late). Nothing it waits for depends on
-// a server command's handler: a new connection's reader starts at once.
+// a server command's handler: a new connection's reader starts at once, and
+// a run that faulted is followed by a new one without waiting for the
+// readers of the old, which share the link's ServerReaders with it.
 //
 // NetworkLink owns the thread (start, stop, join), so a test can run a link
 // in-process. Time comes from the clock and the sleep function of
@@ -50,6 +52,9 @@ struct LinkOptions {
 struct LinkProcessState {
   std::atomic<std::int64_t> retryConnectionTimeInterval{DefaultRetryConnectionTimeInterval};
   AppConfig::MidnightCheck midnight;  // link thread only
+  // The server readers of every run, made by the first run (link thread)
+  // with its options' bound and joined when this state goes.
+  std::shared_ptr<ServerReaders> readers;
 };
 
 // How a pass ended.
@@ -68,7 +73,8 @@ class LinkLoop {
   // Creates the manager, hands it to the master and resets the collectors.
   LinkLoop(common::IMasterAgent& master, std::string configPath, const LinkOptions& options,
            LinkProcessState& process, std::stop_token stop);
-  // Disposes the run's connection and stops the manager's threads.
+  // Disposes the run's connection and stops the manager's threads; its
+  // server readers are left to the link's ServerReaders.
   ~LinkLoop();
   LinkLoop(const LinkLoop&) = delete;
   LinkLoop& operator=(const LinkLoop&) = delete;

@@ -48,11 +48,19 @@ NetworkManager::NetworkManager(common::IMasterAgent& master, std::string configP
       configPath_(std::move(configPath)),
       clock_(options.clock),
       waitTable_(*options.waitTable),
-      options_(options),
-      queue_(options.sendQueueMaxBytes) {
+      // The shared readers are held only weakly (sharedReaders_): their
+      // readers hold this manager.
+      options_([&] {
+        Options kept = options;
+        kept.readers = nullptr;
+        return kept;
+      }()),
+      queue_(options.sendQueueMaxBytes),
+      ownReaders_(options.readers ? nullptr
+                                  : std::make_shared<ServerReaders>(options.maxServerReaders)),
+      sharedReaders_(options.readers) {
   senderThread_ = std::jthread([this](std::stop_token stop) { SenderLoop(stop); });
   timerThread_ = std::jthread([this](std::stop_token stop) { AnswerTimerLoop(stop); });
-  reaperThread_ = std::jthread([this](std::stop_token stop) { ReaperLoop(stop); });
 }
 
 NetworkManager::~NetworkManager() { Shutdown(); }
@@ -60,22 +68,16 @@ NetworkManager::~NetworkManager() { Shutdown(); }
 void NetworkManager::Shutdown() {
   std::vector<std::jthread> threads;
   {
-    std::scoped_lock lock(threadsLock_->mutex);
+    std::scoped_lock lock(lifeLock_);
     shutdown_ = true;
-    for (std::jthread* t : {&senderThread_, &timerThread_, &reaperThread_}) {
-      threads.push_back(std::move(*t));
-    }
-    if (reader_) retired_.push_back(std::move(*reader_));
-    reader_.reset();
-    for (ReaderThread& r : retired_) threads.push_back(std::move(r.thread));
-    retired_.clear();
+    for (std::jthread* t : {&senderThread_, &timerThread_}) threads.push_back(std::move(*t));
   }
+  // Ends the stream of the current connection, which ends its reader once
+  // the handler it may be in returns.
   Dispose();
   for (std::jthread& t : threads) t.request_stop();
-  threadsLock_->readerEnded.notify_all();
   // A manager released on one of its own threads cannot join that thread;
-  // the thread then ends on its own (its connection is closed). A reader
-  // still inside a handler is waited for: its handler uses this manager.
+  // the thread then ends on its own.
   for (std::jthread& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
@@ -84,6 +86,9 @@ void NetworkManager::Shutdown() {
       t.join();
     }
   }
+  // Readers on a shared ServerReaders hold this manager and are joined there
+  // whenever their handlers return; only a manager's own are waited for.
+  if (ownReaders_) ownReaders_->JoinAll();
   queue_.Clear();
 }
 
@@ -176,7 +181,9 @@ void NetworkManager::Close() {
 // ---------------------------------------------------------------- connect
 
 common::Status NetworkManager::connect() {
-  if (std::size_t running = ServerReadersRunning(); running >= options_.maxServerReaders) {
+  std::shared_ptr<ServerReaders> readers = Readers();
+  if (!readers) return common::Status::Error("link ended: no server readers");
+  if (std::size_t running = readers->Running(); running >= readers->maxAlive()) {
     common::WriteAgentLog(kDiag, "server readers still busy ({}): not connecting", running);
     return common::Status::Errorf("server readers still busy ({})", running);
   }
@@ -241,53 +248,29 @@ common::Status NetworkManager::FaceCheck(Connection& conn) {
 void NetworkManager::StartServerReader() {
   std::shared_ptr<Connection> conn = connection();
   if (!conn) return;
-  {
-    std::scoped_lock lock(threadsLock_->mutex);
-    if (shutdown_) return;
-    // The previous reader's connection was disposed before this one was
-    // made, so it has ended or ends once its handler returns; the reaper
-    // joins it then.
-    if (reader_) retired_.push_back(std::move(*reader_));
-    reader_.emplace();
-    reader_->thread =
-        std::jthread([this, conn, threads = threadsLock_, ended = reader_->ended](std::stop_token) {
-          ProcessEkvarServerMessageLoop(conn);
-          {
-            std::scoped_lock lock(threads->mutex);
-            *ended = true;
-          }
-          threads->readerEnded.notify_all();
-        });
+  // A reader on shared ServerReaders may outlive every other holder of the
+  // manager (a faulted run's reader inside a handler), so it holds the
+  // manager. The manager's own readers are joined by its Shutdown, which its
+  // destructor runs at the latest.
+  std::shared_ptr<NetworkManager> self;
+  if (!ownReaders_) {
+    self = weak_from_this().lock();
+    if (!self) return;
   }
-  threadsLock_->readerEnded.notify_all();
+  std::shared_ptr<ServerReaders> readers = Readers();
+  if (!readers) return;
+  std::scoped_lock lock(lifeLock_);
+  if (shutdown_) return;
+  // The previous reader's connection was disposed before this one was made,
+  // so it has ended or ends once its handler returns.
+  readers->Start([this, self = std::move(self), conn = std::move(conn)] {
+    ProcessEkvarServerMessageLoop(conn);
+  });
 }
 
 std::size_t NetworkManager::ServerReadersRunning() {
-  std::scoped_lock lock(threadsLock_->mutex);
-  std::size_t running = reader_ && !*reader_->ended ? 1 : 0;
-  for (const ReaderThread& r : retired_) running += *r.ended ? 0 : 1;
-  return running;
-}
-
-void NetworkManager::ReaperLoop(std::stop_token stop) {
-  auto ended = [](const ReaderThread& r) { return *r.ended; };
-  while (!stop.stop_requested()) {
-    common::LogRecovery("ReaperLoop", [&] {
-      std::vector<ReaderThread> done;
-      {
-        std::unique_lock lock(threadsLock_->mutex);
-        threadsLock_->readerEnded.wait(
-            lock, stop, [&] { return std::any_of(retired_.begin(), retired_.end(), ended); });
-        if (stop.stop_requested()) return;
-        auto done_begin = std::stable_partition(retired_.begin(), retired_.end(),
-                                                [&](const ReaderThread& r) { return !ended(r); });
-        done.assign(std::make_move_iterator(done_begin), std::make_move_iterator(retired_.end()));
-        retired_.erase(done_begin, retired_.end());
-      }
-      // Each has finished its work; joining only collects the thread.
-      for (ReaderThread& r : done) r.thread.join();
-    });
-  }
+  std::shared_ptr<ServerReaders> readers = Readers();
+  return readers ? readers->Running() : 0;
 }
 
 void NetworkManager::AnswerTimerLoop(std::stop_token stop) {

@@ -6,16 +6,18 @@
 // IEkvarCommunicator that the rest of the system sends through.
 //
 // Ownership and threads: a NetworkManager is shared (the link loop that made
-// it and the master hold it). It owns its threads, all stopped and joined by
-// Shutdown() or the destructor: the server reader of each connection, the
-// sender worker that writes records handed over by other threads (instead of
-// a thread per packet), the answer timer that fires the answer time-outs near
-// their deadlines whatever the link loop is doing, and the reaper that joins
-// the readers of replaced connections. A reader whose handler is stuck never
-// holds up the link thread: the new connection gets its own reader at once,
-// and the old one is joined by the reaper once its handler returns. Only the
-// link loop calls connect(). Every other operation may be called from any
-// thread.
+// it, the master and, on the link's shared ServerReaders, its server readers
+// hold it). It owns two threads,
+// stopped and joined by Shutdown() or the destructor: the sender worker that
+// writes records handed over by other threads (instead of a thread per
+// packet), and the answer timer that fires the answer time-outs near their
+// deadlines whatever the link loop is doing. The server reader of each
+// connection runs on a ServerReaders (server_readers.h), given in the
+// options so that it outlives the manager, or the manager's own: a reader
+// whose handler is stuck never holds up the link thread, neither when the
+// next connection is made nor when a faulted run of the link is replaced.
+// Only the link loop calls connect(). Every other operation may be called
+// from any thread.
 //
 // Locks, in the order they nest: respQueueLock before writeLock;
 // checkResponsePacketLock (in the response-wait table) is taken alone.
@@ -53,6 +55,7 @@
 #include "net/fair_mutex.h"
 #include "net/response_wait.h"
 #include "net/send_queue.h"
+#include "net/server_readers.h"
 #include "platform/clock.h"
 
 namespace net {
@@ -93,11 +96,6 @@ inline constexpr std::chrono::milliseconds kFrameSendTimeout{5000};
 // least one frame): the wait a long reply puts on a keep-alive or a slave's
 // answer is one group, not the whole reply.
 inline constexpr std::size_t kMaxWriteGroupBytes = 64 * 1024;
-// Server readers alive at once: the current connection's and those of
-// dropped connections whose handler has not returned yet. At the bound no
-// new connection is made until one of them ends, so handlers stuck for good
-// (a hung network mount) cannot pile up threads and descriptors.
-inline constexpr std::size_t kMaxServerReaders = 8;
 // How often the answer timer looks for answer time-outs that are due while
 // any is pending: they fire at most this late, whatever the link loop is
 // doing. With none pending it sleeps until one is added (or kAnswerTimerIdle
@@ -126,6 +124,13 @@ class NetworkManager final : public common::IEkvarCommunicator,
     std::chrono::milliseconds sendTimeout = kFrameSendTimeout;
     std::chrono::milliseconds bannerTimeout{CheckSocketDuration};
     std::size_t sendQueueMaxBytes = kSendQueueMaxBytes;
+    // Where the server readers run, shared by the managers of successive
+    // runs of the link and owned by whoever gave it: the manager keeps only
+    // a weak reference, since its readers hold the manager, and starts no
+    // reader once it is gone. Shutdown leaves the readers to it. None: the
+    // manager makes its own, bounded by maxServerReaders, and Shutdown joins
+    // its readers.
+    std::shared_ptr<ServerReaders> readers;
     std::size_t maxServerReaders = kMaxServerReaders;
   };
 
@@ -142,8 +147,10 @@ class NetworkManager final : public common::IEkvarCommunicator,
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
 
-  // Disposes the connection and stops and joins the manager's threads.
-  // Idempotent; afterwards nothing is sent any more.
+  // Disposes the connection and stops and joins the manager's threads;
+  // never waits for a server reader on a shared ServerReaders (its reader
+  // may be inside a handler that does not return). Idempotent; afterwards
+  // nothing is sent any more and no reader is started.
   void Shutdown();
 
   // --- IEkvarCommunicator, in slot order.
@@ -171,15 +178,18 @@ class NetworkManager final : public common::IEkvarCommunicator,
 
   // Loads the configuration, dials, exchanges the banner and issues the
   // session request. Ok when a connection with an exchanged banner exists.
-  // Refused, without dialing, while kMaxServerReaders readers still run.
+  // Refused, without dialing, while the bound of server readers still run.
   common::Status connect();
   // The banner exchange on the freshly opened connection, before it is
   // published to the senders (nothing else may reach the server first).
   common::Status FaceCheck(Connection& conn);
   // Starts the server reader for the current connection (after connect) at
-  // once; the previous reader is left to the reaper, never waited for here.
+  // once; the previous reader is never waited for here. On shared
+  // ServerReaders the reader holds the manager, which must then be owned by
+  // a shared_ptr.
   void StartServerReader();
-  // Server reader threads that have not ended yet.
+  // Server reader threads that have not ended yet, of every manager that
+  // shares this one's ServerReaders.
   std::size_t ServerReadersRunning();
 
   // --- Writing (any thread).
@@ -278,7 +288,6 @@ class NetworkManager final : public common::IEkvarCommunicator,
   void AnswerTimerLoop(std::stop_token stop);
   // Wakes the answer timer: an answer time-out was added.
   void WakeAnswerTimer();
-  void ReaperLoop(std::stop_token stop);
   // Writes the frames of records queued back to back in one write, while
   // the session stands on the current connection.
   common::Status SendRecordBatch(std::span<const SendItem> batch);
@@ -313,33 +322,20 @@ class NetworkManager final : public common::IEkvarCommunicator,
   std::atomic<std::uint64_t> droppedQueueFull_{0};
   std::atomic<std::uint64_t> droppedNotSent_{0};
 
-  // Where reader threads report their end. Shared with them, so that a
-  // reader may report even when the manager was released on that reader.
-  struct ThreadsLock {
-    std::mutex mutex;  // guards starting, reaping and shutting down the threads
-    std::condition_variable_any readerEnded;
-  };
-  // One server reader thread; `ended` is set, under the threads lock, as its
-  // last step.
-  struct ReaderThread {
-    // Declared rather than left to a member initialiser, so that
-    // std::optional<ReaderThread> below may be default-constructed while this
-    // class is still being defined (clang insists).
-    ReaderThread() : ended(std::make_shared<bool>(false)) {}
-    std::jthread thread;
-    std::shared_ptr<bool> ended;
-  };
-
-  const std::shared_ptr<ThreadsLock> threadsLock_ = std::make_shared<ThreadsLock>();
-  bool shutdown_ = false;               // under threadsLock_
-  std::optional<ReaderThread> reader_;  // under threadsLock_: the newest connection's
-  std::vector<ReaderThread> retired_;   // under threadsLock_: of replaced connections
+  // Where the readers run: the manager's own, or a shared one (ownReaders_
+  // null), which may be gone.
+  std::shared_ptr<ServerReaders> Readers() const {
+    return ownReaders_ ? ownReaders_ : sharedReaders_.lock();
+  }
+  const std::shared_ptr<ServerReaders> ownReaders_;
+  const std::weak_ptr<ServerReaders> sharedReaders_;
+  std::mutex lifeLock_;    // guards starting readers against Shutdown
+  bool shutdown_ = false;  // under lifeLock_
   std::mutex timerLock_;
   std::condition_variable_any timerWake_;
   bool timerWoken_ = false;  // under timerLock_
   std::jthread senderThread_;
   std::jthread timerThread_;
-  std::jthread reaperThread_;
 };
 
 }  // namespace net

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_test_support.h"
@@ -17,6 +21,7 @@ using fakes::Eventually;
 using fakes::ScriptedDataServer;
 using link_test::FakeSleep;
 using link_test::LinkEnv;
+using link_test::StuckHandler;
 using net::PassEnd;
 namespace PE = ProtocolExtension;
 using namespace std::chrono_literals;
@@ -215,37 +220,19 @@ TEST_F(LinkLoopTest, ExpiresMustGetResponseEntriesOncePerPass) {
 // next pass connects and the new connection's session opens while the
 // handler still waits.
 TEST_F(LinkLoopTest, StuckHandlerDoesNotHoldUpTheNextConnection) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-  options.requestHandler = [&](const PE::InputPacketData& request,
-                               common::IMasterAgent&) -> std::optional<PE::InputPacketData> {
-    std::unique_lock lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    return request.CreateResponse({0x01, 0x01});
-  };
-  auto release = [&] {
-    std::scoped_lock lock(m);
-    released = true;
-    cv.notify_all();
-  };
+  StuckHandler stuck(common::ByteBuffer{0x01, 0x01});
+  options.requestHandler = stuck.Handler();
   Start(server.port());
   Open();
   const std::uint32_t key = server.SendRequest(170, 30).value_or(0);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(stuck.WaitEntered());
   loop->manager()->Close();
   auto pass = std::async(std::launch::async, [&] { return loop->RunPass(); });
   const bool connected = Eventually([&] {
     return pass.wait_for(0s) == std::future_status::ready &&
            loop->manager()->IsSessionEstablished();
   });
-  release();
+  stuck.Release();
   ASSERT_TRUE(connected) << "the pass waited for the stuck handler";
   EXPECT_EQ(pass.get(), PassEnd::Connected);
   EXPECT_EQ(server.Connections(), 2);
@@ -284,6 +271,64 @@ TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {
   EXPECT_TRUE(env.WaitForLog("[Diag] (recover) RunNetworkManager Failed: boom\n"));
   link.Stop();
   EXPECT_FALSE(link.Current()->IsConnected());
+}
+
+// A run of the link that faults while a server reader is inside a handler
+// that does not return (a hung mount, an agent that never answers) is
+// followed by a new run that dials and opens its session at once: the
+// restart never waits for that reader, which is joined once its handler
+// returns. Readers alive from the faulted run still count towards the
+// bound, so at a bound of one the new run does not dial until it ends.
+TEST(NetworkLinkTest, ARestartDoesNotWaitForAReaderInsideAHandler) {
+  struct Case {
+    std::size_t maxServerReaders;
+    bool connectsWhileStuck;
+  } cases[] = {{net::kMaxServerReaders, true}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxServerReaders);
+    LinkEnv env;
+    ScriptedDataServer server;
+    fakes::FakeClock clock;
+    net::ResponseWaitTable waitTable;
+    fakes::FakeMaster master;
+    env.WriteConfig(server.port());
+    std::atomic<bool> fault{false};
+    net::LinkOptions options;
+    options.manager.clock = &clock;
+    options.manager.waitTable = &waitTable;
+    options.manager.maxServerReaders = c.maxServerReaders;
+    options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
+      clock.Advance(d);
+      std::this_thread::sleep_for(1ms);
+    };
+    options.statisticsPass = [&](common::IEkvarCommunicator&) {
+      if (fault.exchange(false)) throw std::runtime_error("statistics broke");
+    };
+    StuckHandler stuck;
+    options.requestHandler = stuck.Handler();
+    net::NetworkLink link(master, env.configPath(), options);
+    auto releaseBeforeTheLinkStops = stuck.ReleaseOnExit();
+    link.Start();
+    ASSERT_TRUE(Eventually([&] { return server.SessionRequests() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return link.Current()->IsSessionEstablished(); }));
+    ASSERT_TRUE(server.SendRequest(170, 31));
+    ASSERT_TRUE(stuck.WaitEntered());
+    fault = true;
+    if (c.connectsWhileStuck) {
+      ASSERT_TRUE(Eventually([&] {
+        return master.ProxyCount() == 2 && server.SessionRequests() == 2 &&
+               link.Current()->IsSessionEstablished();
+      })) << "the restart waited for the reader inside its handler";
+    } else {
+      ASSERT_TRUE(env.WaitForLog("[Diag] server readers still busy (1): not connecting"));
+      EXPECT_EQ(server.SessionRequests(), 1);
+      stuck.Release();
+      ASSERT_TRUE(Eventually([&] { return server.SessionRequests() == 2; }));
+    }
+    EXPECT_TRUE(env.LogHas("[Diag] (recover) RunNetworkManager Failed: statistics broke\n"));
+    stuck.Release();
+    link.Stop();
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "fakes/read_into.h"
 #include "fakes/scripted_data_server.h"
 #include "fakes/temp_dir.h"
+#include "net/network_manager.h"
 
 namespace link_test {
 
@@ -130,6 +133,62 @@ class FakeSleep {
   fakes::FakeClock& clock_;
   std::mutex mutex_;
   std::vector<std::int64_t> pauses_;
+};
+
+// A server command handler that does not return until released, as one
+// waiting on a hung mount or an agent that never answers. Each call counts
+// as entered, then waits; released, every call answers with `reply` (none:
+// no answer). The handler keeps what it waits on, so it stays valid after
+// this object, which releases it when destroyed: declare it after what joins
+// the readers, or hold a ReleaseOnExit there, so that a failed test does not
+// leave a reader waiting.
+class StuckHandler {
+ public:
+  StuckHandler() = default;
+  explicit StuckHandler(common::ByteBuffer reply) { state_->reply = std::move(reply); }
+  ~StuckHandler() { Release(); }
+  StuckHandler(const StuckHandler&) = delete;
+  StuckHandler& operator=(const StuckHandler&) = delete;
+
+  net::NetworkManager::RequestHandler Handler() const {
+    return [state = state_](
+               const ProtocolExtension::InputPacketData& request,
+               common::IMasterAgent&) -> std::optional<ProtocolExtension::InputPacketData> {
+      std::unique_lock lock(state->m);
+      ++state->entered;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+      if (!state->reply) return std::nullopt;
+      return request.CreateResponse(*state->reply);
+    };
+  }
+  // Whether `calls` calls have entered (within a bound far beyond any delay).
+  bool WaitEntered(int calls = 1) const {
+    std::unique_lock lock(state_->m);
+    return state_->cv.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return state_->entered >= calls; });
+  }
+  void Release() const {
+    std::scoped_lock lock(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  // Releases the handler when it goes out of scope.
+  struct Releaser {
+    const StuckHandler& stuck;
+    ~Releaser() { stuck.Release(); }
+  };
+  [[nodiscard]] Releaser ReleaseOnExit() const { return Releaser{*this}; }
+
+ private:
+  struct State {
+    std::optional<common::ByteBuffer> reply;
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace link_test

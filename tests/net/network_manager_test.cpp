@@ -25,6 +25,7 @@ using fakes::Eventually;
 using fakes::ScriptedDataServer;
 using link_test::LinkEnv;
 using link_test::MapEntries;
+using link_test::StuckHandler;
 namespace PE = ProtocolExtension;
 using namespace std::chrono_literals;
 
@@ -831,31 +832,14 @@ TEST_F(NetworkManagerTest, DisposalOfAnOldConnectionLeavesTheNewOneAlone) {
 // connection is made until one of them ends, and then the link goes on.
 TEST_F(NetworkManagerTest, ServerReadersStuckInHandlersAreBounded) {
   options.maxServerReaders = 3;
-  std::mutex m;
-  std::condition_variable cv;
-  int entered = 0;
-  bool released = false;
+  StuckHandler stuck;
   Make(server.port());
-  manager->SetRequestHandler(
-      [&](const PE::InputPacketData&, common::IMasterAgent&) -> std::optional<PE::InputPacketData> {
-        std::unique_lock lock(m);
-        ++entered;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-        return std::nullopt;
-      });
-  auto release = [&] {
-    std::scoped_lock lock(m);
-    released = true;
-    cv.notify_all();
-  };
+  manager->SetRequestHandler(stuck.Handler());
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(OpenSession());
     ASSERT_TRUE(server.SendRequest(170, 30));
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered == i; }));
-    lock.unlock();
+    ASSERT_TRUE(stuck.WaitEntered(i));
     manager->Close();
   }
   EXPECT_EQ(manager->ServerReadersRunning(), 3u);
@@ -863,7 +847,7 @@ TEST_F(NetworkManagerTest, ServerReadersStuckInHandlersAreBounded) {
   EXPECT_FALSE(manager->connect().ok());
   EXPECT_EQ(server.Connections(), connections);
   EXPECT_TRUE(env.LogHas("[Diag] server readers still busy (3): not connecting"));
-  release();
+  stuck.Release();
   // The reaper collects them as their handlers return.
   ASSERT_TRUE(Eventually([&] { return manager->ServerReadersRunning() == 0; }));
   EXPECT_TRUE(OpenSession());
