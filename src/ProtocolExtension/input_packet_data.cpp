@@ -27,22 +27,42 @@ std::uint32_t GetNewPacketSequence() {
   return packetSequence.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-common::ByteBuffer& InputPacketData::GetWriteStream() {
-  if (!shared_) return body_;
-  if (shared_.use_count() > 1) shared_ = std::make_shared<common::ByteBuffer>(*shared_);
-  return *shared_;
+InputPacketData::Body::Body(const Body& other)
+    : bytes_(other.bytes_),
+      lease_(other.lease_ ? std::make_shared<common::ByteBuffer>() : nullptr) {}
+
+InputPacketData::Body& InputPacketData::Body::operator=(Body other) noexcept {
+  Release();
+  bytes_ = std::move(other.bytes_);
+  lease_ = std::move(other.lease_);
+  return *this;
 }
 
-void InputPacketData::ShareBody() {
-  if (shared_) return;
-  shared_ = std::make_shared<common::ByteBuffer>(std::move(body_));
-  body_.clear();
+void InputPacketData::Body::Release() noexcept {
+  // Moving a vector hands over its storage: the views stay where they are.
+  if (lease_.use_count() > 1) *lease_ = std::move(bytes_);
 }
 
-DecodeResult InputPacketData::GetDataAsTYPE() const {
-  if (GetData().empty()) return std::unique_ptr<common::TYPE>();
-  if (shared_) return Decode(*shared_, shared_);
-  return Decode(body_);
+common::ByteBuffer& InputPacketData::Body::ForWriting() {
+  if (lease_.use_count() > 1) {
+    // Both allocations first: if one fails, nothing has changed.
+    common::ByteBuffer copy = bytes_;
+    auto lease = std::make_shared<common::ByteBuffer>();
+    Release();
+    bytes_ = std::move(copy);
+    lease_ = std::move(lease);
+  }
+  return bytes_;
+}
+
+void InputPacketData::Body::Share() {
+  if (!lease_) lease_ = std::make_shared<common::ByteBuffer>();
+}
+
+DecodeResult InputPacketData::Body::Decode() const {
+  if (bytes_.empty()) return std::unique_ptr<common::TYPE>();
+  if (lease_) return ProtocolExtension::Decode(bytes_, lease_);
+  return ProtocolExtension::Decode(bytes_);
 }
 
 Decoded<TMAP> InputPacketData::GetDataAsTMAP() const {
@@ -83,7 +103,7 @@ InputPacketData InputPacketData::createResponse(bool hasInfo) const {
 
 InputPacketData InputPacketData::CreateResponse(common::ByteBuffer streamOut) const {
   InputPacketData out = createResponse(!streamOut.empty());
-  out.body_ = std::move(streamOut);
+  out.GetWriteStream() = std::move(streamOut);
   return out;
 }
 

@@ -61,21 +61,28 @@ class InputPacketData final : public common::IInputPacketData {
   bool contentLocked = false;
   bool TraceLog = false;
 
-  const common::ByteBuffer& GetData() const override { return shared_ ? *shared_ : body_; }
-  // The body for appending. A shared body still held by decoded values is
-  // copied first, so that they keep the bytes they were decoded from.
-  common::ByteBuffer& GetWriteStream();
+  // The body, shared or not. The reference is to the packet's one body: it
+  // lives as long as the packet and shows what is written after it was
+  // taken. As with a std::vector, a write may move the bytes, so pointers
+  // and iterators into them end at a write.
+  const common::ByteBuffer& GetData() const override { return body_.bytes(); }
+  // The body for appending. While values decoded from a shared body still
+  // view its bytes, those bytes are handed to them first and the body goes
+  // on with a copy: they keep the bytes they were decoded from, and the
+  // body stays the same object.
+  common::ByteBuffer& GetWriteStream() { return body_.ForWriting(); }
   bool HasData() const { return !GetData().empty(); }
 
-  // From now on the body is held where the values decoded from it can share
-  // it instead of copying it. The frame reader does this for every packet
-  // it receives, before the first body byte.
-  void ShareBody();
+  // From now on values decoded from the body view its bytes in place
+  // instead of copying them. The frame reader does this for every packet it
+  // receives, before the first body byte.
+  void ShareBody() { body_.Share(); }
 
   // The body decoded as one tagged value; null for an empty body or no value.
   // A decoded list or map views a shared body (ShareBody), or else a copy of
-  // its own bytes; either way it does not depend on this packet living on.
-  DecodeResult GetDataAsTYPE() const override;
+  // its own bytes; either way it does not depend on this packet living on,
+  // being written to, copied or assigned to.
+  DecodeResult GetDataAsTYPE() const override { return body_.Decode(); }
   // The body decoded as a map; an empty body or another kind is a failure.
   Decoded<TMAP> GetDataAsTMAP() const;
 
@@ -102,9 +109,32 @@ class InputPacketData final : public common::IInputPacketData {
  private:
   InputPacketData createResponse(bool hasInfo) const;
 
-  common::ByteBuffer body_;
-  // The body once ShareBody was called (body_ then stays empty).
-  std::shared_ptr<common::ByteBuffer> shared_;
+  // The body's bytes and, once shared, the lease that values decoded from
+  // them hold. While any value holds the lease it views bytes_ in place; a
+  // write, an assignment or the body's end first moves those bytes into
+  // the lease, so that the values keep them and bytes_ stays this object.
+  // A copy has bytes and a lease of its own.
+  class Body {
+   public:
+    Body() = default;
+    Body(const Body& other);
+    Body(Body&& other) noexcept = default;
+    Body& operator=(Body other) noexcept;
+    ~Body() { Release(); }
+
+    const common::ByteBuffer& bytes() const { return bytes_; }
+    common::ByteBuffer& ForWriting();
+    void Share();
+    DecodeResult Decode() const;
+
+   private:
+    void Release() noexcept;
+
+    common::ByteBuffer bytes_;
+    std::shared_ptr<common::ByteBuffer> lease_;
+  };
+
+  Body body_;
 };
 
 // An empty record: Timeout 4000, an empty body, every other field zero.

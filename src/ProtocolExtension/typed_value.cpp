@@ -280,13 +280,23 @@ void ValueList::push_back(std::unique_ptr<common::TYPE> value) {
 }
 
 void ValueList::BuildAll() {
+  // An element operator[] handed out becomes the list's own, not a copy, so
+  // that it lives on. Nothing is taken from reached_ until nothing can
+  // throw: a failed allocation leaves the list as it was.
   std::vector<std::unique_ptr<common::TYPE>> built;
   built.reserve(encoded_.count);
   std::size_t pos = 0;
+  auto reached = reached_.begin();
   for (std::uint32_t i = 0; i < encoded_.count; ++i) {
-    built.push_back(encoded::Make(encoded_.owner, encoded_.bytes, pos));
+    if (reached != reached_.end() && reached->first == i) {
+      built.emplace_back();
+      ++reached;
+    } else {
+      built.push_back(encoded::Make(encoded_.owner, encoded_.bytes, pos));
+    }
     if (i + 1 < encoded_.count) pos = encoded::Skip(encoded_.bytes, pos);
   }
+  for (auto& [index, element] : reached_) built[index] = std::move(element);
   owned_ = std::move(built);
   decoded_ = false;
   encoded_ = EncodedElements();
@@ -509,19 +519,31 @@ std::size_t ValueMap::erase(std::string_view key) {
 
 void ValueMap::BuildAll() {
   MarkSuperseded();
+  // A value Find handed out becomes its key's entry, not a copy, so that it
+  // lives as a built map's value does. Its key is held first, and nothing
+  // is taken from found_ until nothing can throw: a failed allocation
+  // leaves the map as it was.
   Owned built;
+  for (const auto& [key, value] : found_) {
+    if (value != nullptr) built.emplace(key, nullptr);
+  }
   const auto bytes = encoded_.bytes;
   std::size_t pos = 0;
   for (std::uint32_t i = 0; i < encoded_.count; ++i) {
     const std::size_t value = encoded::ValueOf(bytes, pos);
     if (!Superseded(i)) {
-      built.insert_or_assign(std::string(encoded::KeyAt(bytes, pos)),
-                             encoded::Make(encoded_.owner, bytes, value));
+      auto [it, added] = built.try_emplace(std::string(encoded::KeyAt(bytes, pos)));
+      if (added) it->second = encoded::Make(encoded_.owner, bytes, value);
     }
     pos = encoded::Skip(bytes, value);
   }
+  for (auto& [key, value] : found_) {
+    if (value != nullptr) built.find(key)->second = std::move(value);
+  }
   owned_ = std::move(built);
   decoded_ = false;
+  // GetLongBytes handed out views of the received bytes, not copies.
+  received_ = std::move(encoded_.owner);
   encoded_ = EncodedElements();
   marked_ = false;
   distinct_ = 0;

@@ -13,8 +13,9 @@
 // received: they keep their elements as the received bytes, shared with
 // the packet's body, and build an element only when a reader reaches it
 // (ValueList, ValueMap). Scalars, texts, byte arrays, INTS and STRINGS are
-// built whole when reached. A decoded value is read-only in practice:
-// changing a decoded list or map first builds all its elements.
+// built whole when reached. Changing a decoded list or map first builds all
+// its elements. What a list or map hands out lives by one rule for both
+// forms, built or decoded: ValueList and ValueMap state it.
 
 #include <cstddef>
 #include <cstdint>
@@ -223,13 +224,15 @@ class ElementSlot {
 // The elements of a TLIST. A list built in memory owns its elements. A
 // decoded list keeps them encoded (the decoder checked them all) and builds
 // an element only when it is reached, so it costs its bytes and not an
-// object per element:
-// - iterating builds each element in the iterator; a value seen through
-//   an iterator lives until the iterator moves on;
-// - operator[] keeps every element it built for as long as the list lives,
-//   and steps forward from the last index asked for: meant for a few
-//   look-ups, not for walking a long list (iterate instead).
-// Adding to a decoded list first builds all its elements.
+// object per element; push_back first builds them all.
+// How long what a list hands out lives, built or decoded alike:
+// - an element from operator[] lives until the list is destroyed or
+//   assigned to; push_back leaves it where it is;
+// - an element seen through an iterator lives until the iterator moves on;
+//   push_back ends the list's iterators.
+// operator[] on a decoded list steps forward from the last index asked
+// for: meant for a few look-ups, not for walking a long list (iterate
+// instead).
 class ValueList {
  public:
   class const_iterator {
@@ -280,7 +283,7 @@ class ValueList {
   bool decoded_ = false;
   EncodedElements encoded_;
   // operator[] on a decoded list: the elements built, by index, and where
-  // the last one asked for starts.
+  // the last one asked for starts. BuildAll makes them the list's own.
   mutable std::vector<std::pair<std::size_t, std::unique_ptr<common::TYPE>>> reached_;
   mutable std::size_t cursorIndex_ = 0;
   mutable std::size_t cursorPos_ = 0;
@@ -292,12 +295,16 @@ class ValueList {
 // in the order they came, and builds a value only when it is reached; of a
 // key that came twice only the last entry counts (the earlier ones are
 // marked, with a table of at most about the map's own size, when the map
-// is first walked or its size asked for, and skipped):
-// - Find keeps each value it built for as long as the map lives; it walks
-//   the entries, so it is meant for the few keys a reader asks for;
-// - iterating builds each entry in the iterator; a key and value seen
-//   through an iterator live until the iterator moves on.
-// Changing a decoded map first builds all its entries.
+// is first walked or its size asked for, and skipped). Changing a decoded
+// map (insert_or_assign, erase) first builds all its entries.
+// How long what a map hands out lives, built or decoded alike:
+// - a value from Find, and the bytes TMAP::GetLongBytes views, live until
+//   their own key is set again or erased, or the map is destroyed or
+//   assigned to; a change under another key leaves them where they are;
+// - a key and value seen through an iterator live until the iterator
+//   moves on; any change ends the map's iterators.
+// Find on a decoded map walks the entries: it is meant for the few keys a
+// reader asks for.
 class ValueMap {
  public:
   using Owned =
@@ -348,8 +355,9 @@ class ValueMap {
   void insert_or_assign(std::string key, std::unique_ptr<common::TYPE> value);
   std::size_t erase(std::string_view key);
 
-  // The value under `key`, null when the key is missing or holds no value;
-  // it lives as long as the map.
+  // The value under `key`, null when the key is missing or holds no value.
+  // It lives until its key is set again or erased, or the map is destroyed
+  // or assigned to.
   const common::TYPE* Find(std::string_view key) const;
   // Decoded: where the value of `key` starts in Encoded().bytes; none when
   // the key is missing or the map is not decoded.
@@ -376,8 +384,12 @@ class ValueMap {
   // One bit per entry received, set for an entry whose key comes again
   // later; empty when no key came twice.
   mutable std::vector<std::uint64_t> superseded_;
-  // What Find built, by key (null for a missing key).
+  // What Find built, by key (null for a missing key). BuildAll makes each
+  // value its key's entry.
   mutable std::vector<std::pair<std::string, std::unique_ptr<common::TYPE>>> found_;
+  // A decoded map once changed: the owner of the bytes it was decoded from,
+  // which views from GetLongBytes may still point into.
+  std::shared_ptr<const void> received_;
 };
 
 // A list of values; an element may be null (written as 00).
@@ -429,7 +441,8 @@ class TMAP final : public common::TYPE {
   void AppendArrayAsSTRINGS(std::string key, std::vector<std::string> texts, bool isNil);
 
   // The value under `key`; null when the key is missing or holds no value.
-  // It lives as long as the map.
+  // It lives until its key is set again or erased, or the map is destroyed
+  // or assigned to (ValueMap).
   const common::TYPE* Find(std::string_view key) const { return Data.Find(key); }
 
   // The text of a text kind, the texts of a STRINGS joined by "\n"; "" for a
@@ -439,7 +452,9 @@ class TMAP final : public common::TYPE {
 
   // The bytes of a LONG_BYTES value (empty when it holds none); nullopt when
   // the key is missing or holds another kind. A decoded map hands out the
-  // received bytes themselves: they live as long as the map.
+  // received bytes themselves. Either way they live as a value from Find
+  // does: until their key is set again or erased, or the map is destroyed
+  // or assigned to.
   std::optional<std::span<const std::uint8_t>> GetLongBytes(std::string_view key) const;
 
   ValueMap Data;

@@ -57,6 +57,9 @@ class IRealtimeObjectRecord {
 class IInputPacketData {
  public:
   virtual ~IInputPacketData() = default;
+  // The body. The reference lives as long as the packet and shows what is
+  // written to it later; a write may move the bytes, as a std::vector's,
+  // which ends pointers and iterators into them.
   virtual const ByteBuffer& GetData() const = 0;
   // The body decoded as one tagged value (null when it holds none), or why it
   // does not decode.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -282,6 +285,105 @@ TEST(InputPacketData, DecodedValuesShareAReceivedBody) {
   ASSERT_TRUE(list.ok());
   own.GetWriteStream().assign(7, 0xEE);
   EXPECT_EQ((*list)->ToString(), "(TLIST){5}");
+}
+
+// A map {d: LONG_BYTES 0A 0B 0C, n: "x"}.
+constexpr const char* kMapBody = "32 00 00 00 02 01 64 23 00 00 00 03 0A 0B 0C 01 6E 12 00 01 78";
+
+// GetData's reference is the packet's body for as long as the packet lives,
+// whether or not decoded values shared the body when it was written to.
+TEST(InputPacketData, TheBodyReferenceLivesThroughWrites) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared body" : "own body");
+    PE::InputPacketData p = PE::MakeInputPacketData();
+    if (shared) p.ShareBody();
+    p.Write(HexBytes(kMapBody));
+    const ByteBuffer& body = p.GetData();
+    {
+      auto map = p.GetDataAsTMAP();
+      ASSERT_TRUE(map.ok()) << map.message();
+      p.Write(HexBytes("FF"));
+      EXPECT_EQ(ToHex(*(*map)->GetLongBytes("d")), "0A 0B 0C");
+    }  // the last value decoded from the body goes
+    EXPECT_EQ(&body, &p.GetData());
+    EXPECT_EQ(ToHex(body), Hex(std::string(kMapBody) + " FF"));
+    p.Write(HexBytes("EE"));
+    EXPECT_EQ(body.size(), 23u);
+  }
+}
+
+// Values decoded from a shared body keep its bytes whatever then happens to
+// the packet, and the packet's body stays its own.
+TEST(InputPacketData, DecodedValuesKeepTheirBytesWhateverBecomesOfThePacket) {
+  using Packet = std::optional<PE::InputPacketData>;
+  const std::string map_body = Hex(kMapBody);
+  struct Case {
+    const char* name;
+    std::function<void(Packet&)> fate;
+    std::optional<std::string> body;  // the packet's body after; none: gone or moved from
+  } cases[] = {
+      {"written", [](Packet& p) { p->Write(HexBytes("FF")); }, map_body + " FF"},
+      {"written twice",
+       [](Packet& p) {
+         p->Write(HexBytes("FF"));
+         p->Write(HexBytes("EE"));
+       },
+       map_body + " FF EE"},
+      {"destroyed", [](Packet& p) { p.reset(); }, std::nullopt},
+      {"assigned over", [](Packet& p) { *p = PE::InputPacketDataCreateForResponse(1, {}, 1); }, ""},
+      {"moved into one that goes",
+       [](Packet& p) {
+         PE::InputPacketData moved = std::move(*p);
+         (void)moved;
+       },
+       std::nullopt},
+      {"copied, the copy written",
+       [](Packet& p) {
+         PE::InputPacketData copy = *p;
+         copy.Write(HexBytes("EE"));
+         EXPECT_EQ(ToHex(copy.GetData()), Hex(std::string(kMapBody) + " EE"));
+       },
+       map_body},
+      {"copied, both written, the original first",
+       [](Packet& p) {
+         PE::InputPacketData copy = *p;
+         p->Write(HexBytes("FF"));
+         copy.Write(HexBytes("EE"));
+       },
+       map_body + " FF"},
+      {"copied, the original destroyed, the copy written",
+       [](Packet& p) {
+         PE::InputPacketData copy = *p;
+         p.reset();
+         copy.Write(HexBytes("EE"));
+       },
+       std::nullopt},
+      {"assigned a copy of itself",
+       [](Packet& p) {
+         PE::InputPacketData copy = *p;
+         *p = copy;
+         p->Write(HexBytes("FF"));
+       },
+       map_body + " FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet p(PE::MakeInputPacketData());
+    p->ShareBody();
+    p->Write(HexBytes(kMapBody));
+    auto map = p->GetDataAsTMAP();
+    ASSERT_TRUE(map.ok()) << map.message();
+    auto data = (*map)->GetLongBytes("d");
+    ASSERT_TRUE(data.has_value());
+
+    c.fate(p);
+    EXPECT_EQ(ToHex(*data), "0A 0B 0C");
+    EXPECT_EQ((*map)->GetString("n"), "x");
+    if (c.body) {
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(ToHex(p->GetData()), *c.body);
+    }
+  }
 }
 
 TEST(InputPacketData, LockDataSizeAndSplitFrames) {

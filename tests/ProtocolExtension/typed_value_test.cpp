@@ -520,4 +520,153 @@ TEST(DecodedList, IndexAndIterationReachEveryElement) {
   EXPECT_EQ(ToHex(ByteBuffer(again.end() - 5, again.end())), "03 00 00 00 00");
 }
 
+// ---- what a map or list hands out, built or decoded, outlives changes to it
+
+enum class Form { kBuilt, kDecoded };
+
+std::string FormName(Form form) { return form == Form::kBuilt ? "built" : "decoded"; }
+
+// `built` as it is, or written and decoded (from a span: the decoded map
+// alone holds the copy of its bytes).
+std::unique_ptr<PE::TMAP> InForm(std::unique_ptr<PE::TMAP> built, Form form) {
+  if (form == Form::kBuilt) return built;
+  ByteBuffer bytes;
+  PE::WriteTagged(bytes, built.get());
+  auto value = DecodeOrDie(bytes);
+  auto* map = dynamic_cast<PE::TMAP*>(value.get());
+  EXPECT_NE(map, nullptr);
+  EXPECT_TRUE(map->Data.encoded());
+  value.release();
+  return std::unique_ptr<PE::TMAP>(map);
+}
+
+struct MapChange {
+  const char* name;
+  std::function<void(PE::TMAP&)> apply;
+};
+
+// Every way to change a map, each under a key other than "a" and "d".
+const std::vector<MapChange>& ChangesUnderOtherKeys() {
+  static const std::vector<MapChange> changes = {
+      {"Set", [](PE::TMAP& m) { m.Set("new", std::make_unique<PE::INT>(9)); }},
+      {"Set null", [](PE::TMAP& m) { m.Set("new", nullptr); }},
+      {"AppendString", [](PE::TMAP& m) { m.AppendString("new", "v"); }},
+      {"AppendTinyString", [](PE::TMAP& m) { m.AppendTinyString("new", "v"); }},
+      {"AppendLong", [](PE::TMAP& m) { m.AppendLong("new", 1); }},
+      {"AppendByte", [](PE::TMAP& m) { m.AppendByte("new", 1); }},
+      {"AppendBool", [](PE::TMAP& m) { m.AppendBool("new", true); }},
+      {"AppendAsSTRINGS", [](PE::TMAP& m) { m.AppendAsSTRINGS("new", "v", false); }},
+      {"AppendArrayAsSTRINGS", [](PE::TMAP& m) { m.AppendArrayAsSTRINGS("new", {"v"}, false); }},
+      {"Set an existing key", [](PE::TMAP& m) { m.AppendLong("b", 3); }},
+      {"erase", [](PE::TMAP& m) { EXPECT_EQ(m.Data.erase("b"), 1u); }},
+      {"erase a missing key", [](PE::TMAP& m) { EXPECT_EQ(m.Data.erase("missing"), 0u); }},
+  };
+  return changes;
+}
+
+TEST(ValueMap, AFoundValueLivesThroughChangesUnderOtherKeys) {
+  for (Form form : {Form::kBuilt, Form::kDecoded}) {
+    for (const MapChange& change : ChangesUnderOtherKeys()) {
+      SCOPED_TRACE(FormName(form) + ", " + change.name);
+      auto built = PE::NewTMAP();
+      built->AppendString("a", "a value longer than a short string");
+      built->AppendLong("b", 2);
+      auto inner = PE::NewTMAP();
+      inner->AppendString("x", "inner value");
+      built->Set("m", std::move(inner));
+      auto map = InForm(std::move(built), form);
+
+      const common::TYPE* a = map->Find("a");
+      const auto* m = dynamic_cast<const PE::TMAP*>(map->Find("m"));
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(m, nullptr);
+      const common::TYPE* x = m->Find("x");
+      ASSERT_NE(x, nullptr);
+      change.apply(*map);
+
+      EXPECT_EQ(a->ToString(), "a value longer than a short string");
+      EXPECT_EQ(x->ToString(), "inner value");
+      // Still the key's own value, not a copy beside it.
+      EXPECT_EQ(map->Find("a"), a);
+      EXPECT_EQ(map->Find("m"), m);
+    }
+  }
+}
+
+// The other side of the rule: a key found before and then set again or
+// erased gives its new state, not the value found.
+TEST(ValueMap, AKeySetOrErasedAfterAFindTakesItsNewState) {
+  for (Form form : {Form::kBuilt, Form::kDecoded}) {
+    SCOPED_TRACE(FormName(form));
+    auto built = PE::NewTMAP();
+    built->AppendString("a", "old");
+    built->AppendString("b", "kept");
+    auto map = InForm(std::move(built), form);
+    ASSERT_NE(map->Find("a"), nullptr);
+    EXPECT_EQ(map->Find("new"), nullptr);
+
+    map->AppendString("a", "replaced");
+    map->AppendString("new", "set");
+    EXPECT_EQ(map->GetString("a"), "replaced");
+    EXPECT_EQ(map->Find("a")->ToString(), "replaced");
+    EXPECT_EQ(map->Find("new")->ToString(), "set");
+    EXPECT_EQ(map->Data.erase("a"), 1u);
+    EXPECT_EQ(map->Find("a"), nullptr);
+    EXPECT_EQ(map->Data.size(), 2u);
+    EXPECT_EQ(map->GetString("b"), "kept");
+  }
+}
+
+TEST(TMAPAccess, LongBytesLiveThroughChangesUnderOtherKeys) {
+  for (Form form : {Form::kBuilt, Form::kDecoded}) {
+    for (const MapChange& change : ChangesUnderOtherKeys()) {
+      SCOPED_TRACE(FormName(form) + ", " + change.name);
+      // No nested list or map: nothing else shares a decoded map's bytes.
+      auto built = PE::NewTMAP();
+      built->Set("d", std::make_unique<PE::LONG_BYTES>(ByteBuffer{0x0A, 0x0B, 0x0C}));
+      built->AppendLong("b", 2);
+      auto map = InForm(std::move(built), form);
+
+      auto data = map->GetLongBytes("d");
+      ASSERT_TRUE(data.has_value());
+      change.apply(*map);
+      EXPECT_EQ(ToHex(*data), "0A 0B 0C");
+      EXPECT_EQ(ToHex(*map->GetLongBytes("d")), "0A 0B 0C");
+    }
+  }
+}
+
+TEST(ValueList, AnElementReachedLivesThroughPushBack) {
+  for (Form form : {Form::kBuilt, Form::kDecoded}) {
+    SCOPED_TRACE(FormName(form));
+    auto built = std::make_unique<PE::TLIST>();
+    built->Add(std::make_unique<PE::INT>(1));
+    built->Add(std::make_unique<PE::STRING>("an element longer than a short string"));
+    built->Add(std::make_unique<PE::INT>(3));
+    std::unique_ptr<common::TYPE> value = std::move(built);
+    if (form == Form::kDecoded) {
+      ByteBuffer bytes;
+      PE::WriteTagged(bytes, value.get());
+      value = DecodeOrDie(bytes);
+    }
+    auto* list = dynamic_cast<PE::TLIST*>(value.get());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Data.encoded(), form == Form::kDecoded);
+
+    const common::TYPE* first = list->Data[0].get();
+    const common::TYPE* second = list->Data[1].get();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // Enough to move the built list's element pointers more than once.
+    for (int i = 0; i < 40; ++i) list->Add(std::make_unique<PE::INT>(i));
+
+    EXPECT_EQ(first->ToString(), "1");
+    EXPECT_EQ(second->ToString(), "an element longer than a short string");
+    EXPECT_EQ(list->Data[0].get(), first);
+    EXPECT_EQ(list->Data[1].get(), second);
+    EXPECT_EQ(list->Data[2]->ToString(), "3");
+    EXPECT_EQ(list->Data.size(), 43u);
+  }
+}
+
 }  // namespace
