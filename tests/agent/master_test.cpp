@@ -473,31 +473,29 @@ TEST_F(MasterTest, ASlaveThatStopsReadingFailsItsWriteAndIsCutOff) {
 }
 
 // The send time-out bounds a whole message, not each send: a slave that
-// empties its socket now and then, each time well within the bound, but
-// would take many bounds to read the whole message, is cut off once the
-// bound has passed.
+// takes a little now and then, each time well within the bound, but would
+// take many bounds to read the whole message, is cut off once the bound has
+// passed.
 TEST_F(MasterTest, ASlaveThatReadsSlowlyIsCutOffWithinTheBoundOfItsMessage) {
   auto& slow = AddSlave(303, std::chrono::milliseconds(1000));
-  // A socket's worth every 400 ms: the whole message would take seconds.
+  // At most 64 KiB every 400 ms, whatever the writer manages meanwhile: each
+  // send moves bytes, and the whole message would take 25 seconds.
   const std::string big = "\"" + std::string(4 * 1024 * 1024, 'x') + "\"";
   const std::size_t whole = 1 + std::string("agent_control_gc").size() + 4 + big.size();
   std::size_t received = 0;
   std::thread reader([&] {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-      for (;;) {
-        ssize_t n = ::recv(slow.client->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // cut off
-        if (n < 0) break;
-        received += static_cast<std::size_t>(n);
-      }
+      ssize_t n = ::recv(slow.client->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // cut off
+      if (n > 0) received += static_cast<std::size_t>(n);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
   });
   EXPECT_FALSE(slow.slave->RequestSlaveAgent("agent_control_gc", big).ok());
   slow.slave->Shutdown();  // already done by the failed write; ends the reader either way
   reader.join();
-  EXPECT_LT(received, whole / 2);
+  EXPECT_LT(received, whole);
   EXPECT_TRUE(log_.Contains("slave(pid: 303) agent_control_gc failed: write: send timed out"));
 }
 

@@ -295,22 +295,33 @@ TEST_F(LinkE2E, EveryServerFaultEndsInAReconnect) {
        }(),
        "session answer: error to decode ekvar protocol packet (type: 5"},
   };
+  // A record (the realtime statistics, every second) needs a session: one
+  // on a connection after `connection`.
+  auto recordAfter = [&](int connection) {
+    for (const auto& p : server.Requests(722, 1)) {
+      if (p.connection > connection) return true;
+    }
+    return false;
+  };
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.name);
+    // Counted before the fault: a failed session answer is followed by the
+    // next connection at once, perhaps before the server behaves again.
     const int seen = CountLog(s.logged);
+    const int connections = server.Connections();
     server.SetBanner(s.banner);
     common::ByteBuffer answer = s.answer;
     server.SetSessionScript([answer](const PE::InputPacketData&) { return answer; });
     server.CloseCurrent();
-    // One attempt meets the fault; then the server behaves again.
+    // One attempt meets the fault; then the server behaves again, and a
+    // later connection opens a session.
     ASSERT_TRUE(Eventually([&] { return CountLog(s.logged) > seen; }, 20s)) << Log();
     server.SetBanner(ScriptedDataServer::Banner::Answer);
     server.SetSessionScript(
         [](const PE::InputPacketData&) { return ScriptedDataServer::SuccessAnswer(0); });
-    const int good = server.GoodBanners();
-    const int sessions_before = server.SessionRequests();
-    ASSERT_TRUE(Eventually([&] { return server.GoodBanners() > good; }, 20s)) << Log();
-    ASSERT_TRUE(WaitForSessions(server, sessions_before + 1)) << Log();
+    // The connection that met the fault never had a session, so a record on
+    // any connection since the fault shows a session opened after it.
+    ASSERT_TRUE(Eventually([&] { return recordAfter(connections); }, 20s)) << Log();
   }
 
   // Memory stayed bounded through all of it (the session map names the
