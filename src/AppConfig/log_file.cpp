@@ -231,8 +231,13 @@ void cleanFiles(const std::string& targetDir, const std::string& patternToDelete
   int deleted = 0;
   for (const std::string& name : matches) {
     std::string file = (std::filesystem::path(targetDir) / name).string();
+    // The directory is often shared (/tmp): only a regular file of the
+    // master's own user is its log file. The entry itself is looked at, so
+    // a link is never taken for its target.
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +

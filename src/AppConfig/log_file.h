@@ -48,10 +48,11 @@ inline constexpr const char* kAgentLogFilePattern = "agent_*.log";
 // (kAgentLogFilePattern) of its LogDir older than that many hours.
 void CleanMaxAgedLogFiles();
 
-// Removes the regular files of `targetDir` matching the shell pattern whose
-// age in hours exceeds `logMaxAge` (a negative age removes every match), then
-// logs "CleanLogFiles(<dir>: age=<age>, deleted=<count>)". A missing
-// directory, an empty directory name or an empty pattern end it silently.
+// Removes the regular files of the master's own user in `targetDir` (never
+// a link, whatever it points to) matching the shell pattern whose age in
+// hours exceeds `logMaxAge` (a negative age removes every match), then logs
+// "CleanLogFiles(<dir>: age=<age>, deleted=<count>)". A missing directory,
+// an empty directory name or an empty pattern end it silently.
 void cleanFiles(const std::string& targetDir, const std::string& patternToDelete,
                 std::int32_t logMaxAge);
 

@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "AppConfig/app_config.h"
 #include "common/log.h"
 #include "fakes/fake_clock.h"
 #include "fakes/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace AppConfig {
 namespace {
@@ -271,6 +276,67 @@ TEST_F(AgentLogFileTest, NightlyCleaningTakesOnlyTheAgentsOwnLogFiles) {
                                                 ": age=48, deleted=2)"),
             std::string::npos)
       << fakes::TempDir::Read(log_path);
+}
+
+// Only regular files of the master's own user are removed, even when they
+// are named like the agent's log files and old enough: a FIFO, a socket, a
+// link (however old its target) or another user's file stays.
+TEST_F(AgentLogFileTest, NightlyCleaningRemovesOnlyRegularFilesOfItsOwnUser) {
+  fakes::TempDir logs;
+  fakes::TempDir elsewhere;
+  ASSERT_TRUE(Load("log_dir = " + logs.path().string() + "\nlog_max_age = 48"));
+  CloseLogStream();
+  const auto old = clock_.WallNow() - hours(49);
+  struct Entry {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool removed;
+  };
+  const std::string target = elsewhere.Write("target.log", "x");
+  SetMtime(target, old);
+  const bool root = ::geteuid() == 0;
+  const Entry entries[] = {
+      {"agent_20261201.log", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+      {"agent_20261202.log",
+       [](const std::string& p) {
+         platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       },
+       false},
+      {"agent_20261203.log",
+       [&](const std::string& p) { std::filesystem::create_symlink(target, p); }, false},
+      {"agent_20261204.log",
+       [&](const std::string& p) {
+         std::ofstream(p) << "x";
+         // Only root can give a file away; elsewhere the case is a file of
+         // the master's own user like the next.
+         if (root) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       !root},
+      {"agent_20261205.log", [](const std::string& p) { std::ofstream(p) << "x"; }, true},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    e.make(logs.File(e.name));
+    SetMtime(logs.File(e.name), old);
+  }
+
+  std::string log_path = dir_.File("process.log");
+  ASSERT_TRUE(common::OpenProcessLogFile(log_path).ok());
+  OnDayChanged();
+  common::CloseProcessLogFile();
+  for (const Entry& e : entries) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(logs.File(e.name), ec)),
+              !e.removed)
+        << e.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(target));
 }
 
 TEST_F(AgentLogFileTest, CleaningAMissingDirectoryIsSilent) {
