@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -302,15 +303,18 @@ TEST_F(LinkE2E, EveryServerFaultEndsInAReconnect) {
     common::ByteBuffer answer = s.answer;
     server.SetSessionScript([answer](const PE::InputPacketData&) { return answer; });
     server.CloseCurrent();
-    // One attempt meets the fault; then the server behaves again.
+    // One attempt meets the fault; then the server behaves again. The master
+    // may already be on its next attempt when the server is mended, so the
+    // check is that a session request reaches the mended server, not that
+    // a count grows after the mending.
     ASSERT_TRUE(Eventually([&] { return CountLog(s.logged) > seen; }, 20s)) << Log();
+    auto mended = std::make_shared<std::atomic<int>>(0);
     server.SetBanner(ScriptedDataServer::Banner::Answer);
-    server.SetSessionScript(
-        [](const PE::InputPacketData&) { return ScriptedDataServer::SuccessAnswer(0); });
-    const int good = server.GoodBanners();
-    const int sessions_before = server.SessionRequests();
-    ASSERT_TRUE(Eventually([&] { return server.GoodBanners() > good; }, 20s)) << Log();
-    ASSERT_TRUE(WaitForSessions(server, sessions_before + 1)) << Log();
+    server.SetSessionScript([mended](const PE::InputPacketData&) {
+      ++*mended;
+      return ScriptedDataServer::SuccessAnswer(0);
+    });
+    ASSERT_TRUE(Eventually([&] { return mended->load() > 0; }, 20s)) << Log();
   }
 
   // Memory stayed bounded through all of it (the session map names the
