@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -439,12 +440,17 @@ TEST_F(MasterTest, ASlaveThatReadsSlowlyIsCutOffWithinTheBoundOfItsMessage) {
   const std::size_t whole = 1 + std::string("agent_control_gc").size() + 4 + big.size();
   std::size_t received = 0;
   std::thread reader([&] {
+    // Emptying the socket until it is empty is not enough: with the writer
+    // on another core refilling it as fast, one burst could take it all.
+    constexpr std::size_t kSocketsWorth = 256 * 1024;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-      for (;;) {
-        ssize_t n = ::recv(slow.client->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      for (std::size_t burst = 0; burst < kSocketsWorth;) {
+        ssize_t n = ::recv(slow.client->fd(), buffer.data(),
+                           std::min(buffer.size(), kSocketsWorth - burst), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // cut off
         if (n < 0) break;
+        burst += static_cast<std::size_t>(n);
         received += static_cast<std::size_t>(n);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
