@@ -68,7 +68,7 @@ int RunMain(int argc, const char* const* argv, std::string_view version) {
 
   common::Status status;
   try {
-    status = StartAgent(configPath, socketPath, exitChannel);
+    status = StartAgent(configPath, socketPath, exitChannel, *exitWatcher);
   } catch (const std::exception& e) {
     status = common::Status::Error(e.what());
   } catch (...) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "AppConfig/log_file.h"
@@ -25,17 +26,6 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-// Both watcher threads end the process through here; the first one wins and
-// the other stays blocked until the process is gone.
-[[noreturn]] void EndProcess(const char* reason, const std::string& socketPath) {
-  static std::mutex ending;
-  ending.lock();
-  common::ProcessLog(reason);
-  platform::RemoveSocketFile(socketPath);
-  AppConfig::CloseLogStream();
-  ::_exit(0);
 }
 
 }  // namespace
@@ -65,17 +55,67 @@ ExitWatcher::ExitWatcher(ExitChannel& exitChannel, std::string socketPath,
     : exitChannel_(exitChannel),
       socketPath_(std::move(socketPath)),
       signals_(std::move(signals)),
-      wake_(std::move(wake)),
-      signalThread_([this](std::stop_token stop) { WatchSignals(stop); }),
-      countThread_([this](std::stop_token stop) { WatchCounts(stop); }) {}
+      wake_(std::move(wake)) {
+  // Started under stopLock_: a thread that ends the process at once finds the
+  // other one's handle complete.
+  std::scoped_lock lock(stopLock_);
+  signalThread_ = std::jthread([this](std::stop_token stop) { WatchSignals(stop); });
+  countThread_ = std::jthread([this](std::stop_token stop) { WatchCounts(stop); });
+}
 
-ExitWatcher::~ExitWatcher() {
+ExitWatcher::~ExitWatcher() { Stop(); }
+
+void ExitWatcher::Stop() {
+  State watching = kWatching;
+  if (!state_.compare_exchange_strong(watching, kStopped)) {
+    // A watcher thread that is ending the process may be joining the other
+    // one; this thread waits for the end rather than join either.
+    if (watching == kEnding) {
+      for (;;) ::pause();
+    }
+    return;
+  }
   signalThread_.request_stop();
   countThread_.request_stop();
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   exitChannel_.Close();
-  // The jthreads join as they are destroyed, before the descriptors close.
+  signalThread_.join();
+  countThread_.join();
+}
+
+void ExitWatcher::SetStopOnExit(std::function<void()> stop) {
+  std::scoped_lock lock(stopLock_);
+  stopOnExit_ = std::move(stop);
+}
+
+void ExitWatcher::EndProcess(const char* reason) {
+  State watching = kWatching;
+  if (!state_.compare_exchange_strong(watching, kEnding)) return;
+  common::ProcessLog(reason);
+  platform::RemoveSocketFile(socketPath_);
+  // A slave leaving hands its count over under slaveLock; from here on nobody
+  // takes it, and the stop below may be joining that very slave's thread.
+  exitChannel_.Close();
+  std::function<void()> stop;
+  std::jthread* other;
+  {
+    std::scoped_lock lock(stopLock_);
+    stop = stopOnExit_;
+    other = std::this_thread::get_id() == signalThread_.get_id() ? &countThread_ : &signalThread_;
+  }
+  // A fault here must not keep the process from ending.
+  common::LogRecovery("exit watcher stop", [&] {
+    if (stop) stop();
+    // The other watcher thread ends on the wake-up or on the closed channel.
+    // Joined, it is not left behind ended but never joined.
+    other->request_stop();
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    other->join();
+  });
+  AppConfig::CloseLogStream();
+  ::_exit(0);
 }
 
 void ExitWatcher::WatchSignals(std::stop_token stop) {
@@ -90,7 +130,7 @@ void ExitWatcher::WatchSignals(std::stop_token stop) {
       if (fds[0].revents == 0) continue;
       signalfd_siginfo info;
       if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
-        EndProcess("got SIGTERM", socketPath_);
+        EndProcess("got SIGTERM");
       }
     }
   });
@@ -101,7 +141,7 @@ void ExitWatcher::WatchCounts(std::stop_token stop) {
     while (!stop.stop_requested()) {
       auto count = exitChannel_.Receive();
       if (!count.ok()) return;
-      if (!common::DebugMode && *count == 0) EndProcess("No python process running.", socketPath_);
+      if (!common::DebugMode && *count == 0) EndProcess("No python process running.");
     }
   });
   // Nobody takes the counts any more: the master must not wait for them.

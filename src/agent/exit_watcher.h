@@ -2,12 +2,17 @@
 
 // The exit watcher: ends the process with status 0 on SIGINT or SIGTERM, or
 // when the master reports that no slave is left (outside debug mode). Before
-// ending it removes the socket file and closes the agent log file; it neither
-// waits for nor stops the other threads.
+// ending it removes the socket file, closes the exit channel, runs the stop
+// its owner handed it (which joins the slaves' connection threads), joins its
+// other thread and closes the agent log file. Other threads run on until the
+// process ends.
 
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,9 +41,22 @@ class ExitWatcher {
 
   ExitWatcher(const ExitWatcher&) = delete;
   ExitWatcher& operator=(const ExitWatcher&) = delete;
-  // Stops taking signals and counts (the channel is closed, so no sender
-  // waits for a count that nobody takes) and joins both threads.
+  // Stop().
   ~ExitWatcher();
+
+  // Stops taking signals and counts (the channel is closed, so no sender
+  // waits for a count that nobody takes) and joins both threads, without
+  // ending the process. When a watcher thread is already ending the process,
+  // waits for that end instead. Not on a watcher thread; a second call does
+  // nothing.
+  void Stop();
+
+  // `stop` runs on the way out, on the watcher thread that ends the process:
+  // after the reason is logged, the socket file removed and the exit channel
+  // closed (so a thread it waits for is not held by a count nobody takes),
+  // before the agent log file closes. It must end the threads it stops
+  // promptly. Any thread; replaces the previous one.
+  void SetStopOnExit(std::function<void()> stop);
 
  private:
   ExitWatcher(ExitChannel& exitChannel, std::string socketPath, platform::UniqueFd signals,
@@ -46,11 +64,18 @@ class ExitWatcher {
 
   void WatchSignals(std::stop_token stop);
   void WatchCounts(std::stop_token stop);
+  // Both watcher threads end the process through here. The first one ends
+  // it; for the other it returns at once, and its loop then ends.
+  void EndProcess(const char* reason);
 
   ExitChannel& exitChannel_;
   const std::string socketPath_;
-  platform::UniqueFd signals_;  // signalfd for SIGINT and SIGTERM
-  platform::UniqueFd wake_;     // eventfd: readable once the watcher stops
+  std::mutex stopLock_;               // also orders the threads' start before EndProcess reads them
+  std::function<void()> stopOnExit_;  // under stopLock_
+  enum State { kWatching, kEnding, kStopped };
+  std::atomic<State> state_{kWatching};  // kEnding: a watcher thread is ending the process
+  platform::UniqueFd signals_;           // signalfd for SIGINT and SIGTERM
+  platform::UniqueFd wake_;              // eventfd: readable once the watcher stops
   // Last, so that both end before the descriptors they read are closed.
   std::jthread signalThread_;
   std::jthread countThread_;

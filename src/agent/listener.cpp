@@ -53,9 +53,14 @@ void Listener::ReapConnections() {
 }
 
 void Listener::StopConnections() {
+  // The process may end from two threads at once (the exit watcher and the
+  // accept loop's end); the one that comes second must not end the process
+  // while the first still joins.
+  std::scoped_lock stopping(stopLock_);
   std::vector<Connection> all;
   {
     std::scoped_lock lock(connectionsLock_);
+    connectionsStopped_ = true;
     all.swap(connections_);
   }
   for (auto& connection : all) connection.thread.request_stop();
@@ -80,6 +85,10 @@ void Listener::Admit(platform::UniqueFd conn, const std::string& peer) {
                           master_.GetSlaveListVersion());
     ReapConnections();
     auto done = std::make_shared<std::atomic<bool>>(false);
+    // Started under the lock: a thread started after StopConnections took
+    // the list would have no owner to join it.
+    std::scoped_lock lock(connectionsLock_);
+    if (connectionsStopped_) return;
     std::jthread thread([slave, done](std::stop_token stop) mutable {
       common::LogRecovery("Slave.handle", [&] {
         slave->handle(stop);
@@ -87,10 +96,7 @@ void Listener::Admit(platform::UniqueFd conn, const std::string& peer) {
       });
       *done = true;
     });
-    {
-      std::scoped_lock lock(connectionsLock_);
-      connections_.push_back(Connection{std::move(thread), std::move(done)});
-    }
+    connections_.push_back(Connection{std::move(thread), std::move(done)});
     started = true;
   });
   if (slave && !started) master_.RemoveSlave(*slave);

@@ -4,7 +4,7 @@
 // and starts one connection thread for each, which it owns. The accept loop
 // runs on the thread that calls AcceptLoop (the main thread in the process)
 // until Stop; the connection threads run until their slaves leave or until
-// StopConnections.
+// StopConnections, which the process runs on its way out.
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +46,10 @@ class Listener {
   // Ends the accept loop; any thread.
   void Stop();
 
-  // Shuts every slave connection down and waits for its thread to end.
+  // Shuts every slave connection down and waits for its thread to end. A
+  // slave accepted afterwards gets no thread: its connection is closed at
+  // once. Any thread; a second call returns once the first has joined
+  // everything.
   void StopConnections();
 
  private:
@@ -62,9 +65,11 @@ class Listener {
   void ReapConnections();
 
   Master& master_;
+  std::mutex stopLock_;  // held for the whole of StopConnections; before connectionsLock_
   std::mutex connectionsLock_;
-  std::vector<Connection> connections_;
-  std::mutex lock_;  // guards the descriptor's closing against Stop
+  std::vector<Connection> connections_;  // under connectionsLock_
+  bool connectionsStopped_ = false;      // under connectionsLock_
+  std::mutex lock_;                      // guards the descriptor's closing against Stop
   platform::UniqueFd socket_;
   std::atomic<bool> stopping_{false};
   std::mutex restLock_;

@@ -47,13 +47,17 @@ std::shared_ptr<Slave> NewSlave(std::shared_ptr<Master> master, platform::Unique
 }
 
 void Slave::closeConnection() {
-  std::scoped_lock lock(sendLock);
+  std::scoped_lock send(sendLock);
+  std::scoped_lock close(closeLock_);
   closed_ = true;
   conn_.reset();
 }
 
 void Slave::Shutdown() {
-  std::scoped_lock lock(sendLock);
+  // Not under sendLock: a write to a slave that reads nothing holds it for
+  // the whole send time-out, and a stop (the process's way out) must not wait
+  // for that. Shutting the socket down ends such a write at once.
+  std::scoped_lock lock(closeLock_);
   if (!closed_) platform::ShutdownBoth(conn_.get());
 }
 

@@ -82,7 +82,8 @@ class Slave {
   void handle(std::stop_token stop = {});
 
   // Ends the connection's reads and writes from any thread: the connection
-  // thread then sees the end of its stream.
+  // thread then sees the end of its stream, and a write in flight fails at
+  // once instead of at its time-out.
   void Shutdown();
 
   // The greeting exchange; the "connected" reply carries the master's
@@ -201,7 +202,9 @@ class Slave {
   const std::chrono::milliseconds sendTimeout_;  // per message
   std::mutex sendLock;
   platform::BufferedWriter writer_;  // under sendLock
-  bool closed_ = false;              // under sendLock
+  // Guards the descriptor's closing against Shutdown; taken after sendLock.
+  std::mutex closeLock_;
+  bool closed_ = false;  // set under sendLock and closeLock_, read under either
 
   std::atomic<std::uint64_t> dbConnections_{0};
 

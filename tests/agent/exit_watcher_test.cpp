@@ -5,10 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "common/log.h"
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 #include "platform/unix_socket.h"
 
@@ -26,12 +30,28 @@ void MakeSocketFile(const std::string& path) {
 
 // Runs in the death-test child: a watcher over a fresh channel, fed `counts`
 // with the given debug mode. In debug mode a termination signal follows, as
-// the counts alone must not end the process.
-[[noreturn]] void Watch(const std::string& socket, bool debug, std::vector<int> counts) {
+// the counts alone must not end the process. With `stop`, the watcher's stop
+// on the way out waits for a thread that sends a count, as it waits for a
+// slave's thread that leaves, and logs what became of the count.
+[[noreturn]] void Watch(const std::string& socket, bool debug, std::vector<int> counts,
+                        bool stop = false) {
   RouteTerminationSignals();
   ExitChannel& channel = *new ExitChannel;
   auto watcher = ExitWatcher::Start(channel, socket);
   if (!watcher.ok()) ::_exit(3);
+  if (stop) {
+    (*watcher)->SetStopOnExit([&channel] {
+      auto sent = std::make_shared<std::atomic<int>>(0);  // 1: taken, 2: refused
+      std::thread leaving([&channel, sent] { *sent = channel.Send(1).ok() ? 1 : 2; });
+      const bool returned = fakes::Eventually([&] { return sent->load() != 0; });
+      // A sender still waiting is left behind, so that the test fails
+      // instead of hanging; the process ends right after.
+      returned ? leaving.join() : leaving.detach();
+      common::ProcessLog(!returned    ? "stop: count still waiting"
+                         : *sent == 1 ? "stop: count taken"
+                                      : "stop: count refused");
+    });
+  }
   (void)std::move(watcher).value().release();  // kept until the process ends
   common::DebugMode = debug;
   for (int c : counts) {
@@ -64,6 +84,30 @@ TEST_F(ExitWatcherTest, InDebugModeOnlyTheSignalEndsIt) {
   EXPECT_EXIT(Watch(socket, true, {1, 0, 0}), ::testing::ExitedWithCode(0),
               "counts taken\n.* got SIGTERM\n$");
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// Either way out runs the owner's stop after the reason is logged, and a
+// count sent meanwhile fails at once: the watcher that would take it is the
+// one ending the process, waiting for the stop.
+TEST_F(ExitWatcherTest, TheStopRunsOnTheWayOutAndNoCountWaitsForTheWatcher) {
+  struct Case {
+    const char* name;
+    bool debug;
+    std::vector<int> counts;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"last slave gone", false, {1, 0}, "No python process running\\.\n.* stop: count refused\n$"},
+      {"signal", true, {0}, "got SIGTERM\n.* stop: count refused\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TempDir dir;
+    std::string socket = dir.File("s.sock");
+    MakeSocketFile(socket);
+    EXPECT_EXIT(Watch(socket, c.debug, c.counts, true), ::testing::ExitedWithCode(0), c.output);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
 }
 
 TEST_F(ExitWatcherTest, OnlyASocketFileIsRemoved) {

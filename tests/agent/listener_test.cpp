@@ -368,6 +368,19 @@ TEST_F(ListenerTest, StoppingTheConnectionsEndsEveryConnectionThread) {
   EXPECT_TRUE(log_.Contains("[Diag] slave occur error in handshake: "));
 }
 
+// Once the connections are stopped (the process on its way out), a slave
+// that connects gets no thread, which nobody would be left to join: its
+// connection is closed at once.
+TEST_F(ListenerTest, ASlaveAcceptedAfterTheStopIsTurnedAway) {
+  master_->listener().StopConnections();
+  SlaveClient& late = Connect();
+  (void)late.Greet(91);  // may find the connection closed already
+  EXPECT_TRUE(late.ReadUntilClosed());
+  EXPECT_TRUE(watcher_.WaitForCounts(1));
+  EXPECT_EQ(master_->CountOfSlave(), 0);
+  EXPECT_FALSE(log_.Contains("slave connected(pid: 91"));
+}
+
 TEST_F(ListenerTest, MessagesBeforeTheLinkAreReadWholeAndDropped) {
   SlaveClient& client = ConnectGreeted(77);
   // A parameter that looks like the start of further messages.

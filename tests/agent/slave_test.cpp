@@ -4,9 +4,11 @@
 #include "agent/slave.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "agent/master.h"
 #include "agent/slave_handlers.h"
 #include "agent_test_support.h"
+#include "fakes/eventually.h"
 #include "fakes/slave_client.h"
 #include "fakes/temp_dir.h"
 
@@ -36,10 +39,11 @@ class SlaveTest : public ::testing::Test {
   }
 
   // Another slave of the same master, with the test's end of its socket.
-  std::pair<std::shared_ptr<agent::Slave>, std::unique_ptr<SlaveClient>> Pair() {
+  std::pair<std::shared_ptr<agent::Slave>, std::unique_ptr<SlaveClient>> Pair(
+      std::chrono::milliseconds sendTimeout = agent::kSlaveSendTimeout) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {agent::NewSlave(master_, platform::UniqueFd(fds[0])),
+    return {agent::NewSlave(master_, platform::UniqueFd(fds[0]), sendTimeout),
             std::make_unique<SlaveClient>(platform::UniqueFd(fds[1]))};
   }
 
@@ -235,6 +239,27 @@ TEST_F(SlaveTest, AParameterThatIsNotJsonFailsAndTheNextMessageReads) {
 }  // namespace
 
 namespace {
+
+// A stop (the process on its way out) does not wait for a write to a slave
+// that reads nothing: the write fails at once, not at its send time-out.
+TEST_F(SlaveTest, AStopEndsAWriteInFlight) {
+  auto paired = Pair(std::chrono::minutes(1));
+  std::shared_ptr<agent::Slave> stuck = paired.first;
+  stuck->pid = 71;
+  const std::string big = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
+  common::Status written;
+  std::thread writer([&] { written = stuck->RequestSlaveAgent("agent_control_gc", big); });
+  // The first bytes have arrived and the rest cannot fit: the write waits.
+  EXPECT_TRUE(fakes::Eventually([&] {
+    int pending = 0;
+    return ::ioctl(paired.second->fd(), FIONREAD, &pending) == 0 && pending > 0;
+  }));
+  stuck->Shutdown();
+  writer.join();
+  EXPECT_FALSE(written.ok());
+  EXPECT_NE(written.message(), "write: send timed out");
+  EXPECT_TRUE(log_.Contains("slave(pid: 71) agent_control_gc failed: write: "));
+}
 
 TEST(SlaveHandlersTest, EveryMessageOfTheProtocolHasAHandler) {
   for (const char* name :

@@ -110,7 +110,8 @@ class RelayE2E : public ::testing::Test {
     const int status = proxy_->Wait();
     const std::string err = proxy_->Stderr();
     EXPECT_TRUE(ExitedWithZero(status)) << status << "\n" << err;
-    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"}) {
+    for (const char* report :
+         {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"}) {
       EXPECT_EQ(err.find(report), std::string::npos) << err;
     }
   }
