@@ -69,6 +69,10 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(watcher_.WaitForCounts(connections_));
     master_->listener().Stop();
     acceptThread_.join();
+    // A connection thread may still be on its way out of handing over its
+    // count; the slave it runs holds the master, so the master going would
+    // not join it before the watcher's channel goes.
+    master_->listener().StopConnections();
   }
 
   SlaveClient& Connect() {

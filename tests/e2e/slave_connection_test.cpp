@@ -89,9 +89,12 @@ TEST_F(SlaveConnectionE2E, TheLastSlaveLeavingEndsTheProcess) {
   };
   SlaveClient first(socket_);
   GreetAndCheckReply(first, 321);
+  // The line follows the reply: waited for before the next slave comes, so
+  // that each line counts the slaves of its own moment.
+  ASSERT_TRUE(logged("slave connected(pid: 321, 1/1)\n")) << ProcessLog(*process);
   SlaveClient second(socket_);
   GreetAndCheckReply(second, 322);
-  ASSERT_TRUE(logged("slave connected(pid: 322, 2/2)\n"));
+  ASSERT_TRUE(logged("slave connected(pid: 322, 2/2)\n")) << ProcessLog(*process);
   first.Close();
   ASSERT_TRUE(logged("slave disconnected(pid: 321, 2/2)\n"));
   // A slave is left: the master still serves.

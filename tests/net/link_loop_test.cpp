@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -293,6 +294,16 @@ TEST(NetworkLinkTest, ARestartDoesNotWaitForAReaderInsideAHandler) {
     fakes::FakeMaster master;
     env.WriteConfig(server.port());
     std::atomic<bool> fault{false};
+    // The statistics pass runs only while a session stands: the managers it
+    // ran with are the runs that opened one. (The fake clock runs far ahead
+    // of real time, so a session that is slow to open on a loaded machine
+    // may be given up and opened again; counts of requests would vary.)
+    std::mutex seenLock;
+    std::vector<const common::IEkvarCommunicator*> withSession;
+    auto sessionsOfRuns = [&] {
+      std::scoped_lock lock(seenLock);
+      return withSession.size();
+    };
     net::LinkOptions options;
     options.manager.clock = &clock;
     options.manager.waitTable = &waitTable;
@@ -301,7 +312,13 @@ TEST(NetworkLinkTest, ARestartDoesNotWaitForAReaderInsideAHandler) {
       clock.Advance(d);
       std::this_thread::sleep_for(1ms);
     };
-    options.statisticsPass = [&](common::IEkvarCommunicator&) {
+    options.statisticsPass = [&](common::IEkvarCommunicator& run) {
+      {
+        std::scoped_lock lock(seenLock);
+        if (std::find(withSession.begin(), withSession.end(), &run) == withSession.end()) {
+          withSession.push_back(&run);
+        }
+      }
       if (fault.exchange(false)) throw std::runtime_error("statistics broke");
     };
     StuckHandler stuck;
@@ -309,21 +326,22 @@ TEST(NetworkLinkTest, ARestartDoesNotWaitForAReaderInsideAHandler) {
     net::NetworkLink link(master, env.configPath(), options);
     auto releaseBeforeTheLinkStops = stuck.ReleaseOnExit();
     link.Start();
-    ASSERT_TRUE(Eventually([&] { return server.SessionRequests() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return link.Current()->IsSessionEstablished(); }));
+    ASSERT_TRUE(Eventually([&] { return sessionsOfRuns() == 1; }));
+    // Once open, the session stands: the server's keep-alive is not watched.
     ASSERT_TRUE(server.SendRequest(170, 31));
     ASSERT_TRUE(stuck.WaitEntered());
+    const int connections = server.Connections();
     fault = true;
     if (c.connectsWhileStuck) {
-      ASSERT_TRUE(Eventually([&] {
-        return master.ProxyCount() == 2 && server.SessionRequests() == 2 &&
-               link.Current()->IsSessionEstablished();
-      })) << "the restart waited for the reader inside its handler";
+      ASSERT_TRUE(Eventually([&] { return sessionsOfRuns() == 2; }))
+          << "the restart waited for the reader inside its handler";
+      EXPECT_EQ(master.ProxyCount(), 2);
     } else {
       ASSERT_TRUE(env.WaitForLog("[Diag] server readers still busy (1): not connecting"));
-      EXPECT_EQ(server.SessionRequests(), 1);
+      EXPECT_EQ(server.Connections(), connections);
+      EXPECT_EQ(sessionsOfRuns(), 1u);
       stuck.Release();
-      ASSERT_TRUE(Eventually([&] { return server.SessionRequests() == 2; }));
+      ASSERT_TRUE(Eventually([&] { return sessionsOfRuns() == 2; }));
     }
     EXPECT_TRUE(env.LogHas("[Diag] (recover) RunNetworkManager Failed: statistics broke\n"));
     stuck.Release();
