@@ -601,14 +601,16 @@ void NetworkManager::CheckMustGetResponse() {
       continue;
     }
     it = queueResponse.erase(it);
-    SendSlaveResponse(key, common::CommandResultSuccessWithNoInfo, nullptr, false);
-    common::WriteAgentLog(kDiag, "lost response: {}, {}, {} (version: {})\n", key, item.cmdKey,
-                          static_cast<int>(item.subKey), item.version);
+    // Set before the answer goes: a request the server sends once it has
+    // the answer is forwarded with the flag.
     if (master_.GetSlaveListVersion() != item.version &&
         item.cmdKey == AppConfig::CommandActiveService &&
         item.subKey == AppConfig::SubCommandActiveServiceDetail) {
       master_.SetPreventCallstack(true);
     }
+    SendSlaveResponse(key, common::CommandResultSuccessWithNoInfo, nullptr, false);
+    common::WriteAgentLog(kDiag, "lost response: {}, {}, {} (version: {})\n", key, item.cmdKey,
+                          static_cast<int>(item.subKey), item.version);
   }
 }
 
