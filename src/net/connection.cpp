@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace net {
 
@@ -89,28 +93,58 @@ common::StatusOr<std::shared_ptr<Connection>> Connection::Dial(const std::string
   return last;
 }
 
+std::optional<int> Connection::Unacknowledged() const {
+  int queued = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+void Connection::NoteDrained() {
+  drainedAt_.store(clock_.MonotonicNow().time_since_epoch().count());
+}
+
 common::Status Connection::WriteAll(std::span<const std::uint8_t> bytes,
                                     std::chrono::milliseconds idleTimeout) {
   auto deadline = Clock::now() + idleTimeout;
-  bool waited = false;
+  // While the write waits for room: the bytes the peer had not acknowledged
+  // at the last look. Poll alone cannot tell a slow peer from a stopped one:
+  // it reports room only once about a third of the send buffer is free, and
+  // with an autotuned buffer of megabytes a slow peer takes longer than the
+  // bound to free that much. The count falls with every acknowledgement.
+  std::optional<int> unacked;
+  bool waiting = false;
   while (!bytes.empty()) {
     if (shutdown_.load()) return common::Status::Error("use of closed network connection");
     ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
-      // Bytes moved: the peer is alive, however slowly it reads.
       deadline = Clock::now() + idleTimeout;
       // Room that was waited for was made by the peer taking bytes; room
       // found at once may only be the local buffer.
-      if (waited) drainedAt_.store(clock_.MonotonicNow().time_since_epoch().count());
-      waited = false;
+      if (waiting) NoteDrained();
+      waiting = false;
+      unacked.reset();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      common::Status room = WaitFor(fd_.get(), POLLOUT, deadline);
-      if (!room.ok()) return room.Prefixed("write");
-      waited = true;
+      if (!waiting) unacked = Unacknowledged();
+      waiting = true;
+      if (Clock::now() >= deadline) return common::Status::Error("write: i/o timeout");
+      pollfd p{fd_.get(), POLLOUT, 0};
+      if (::poll(&p, 1, RemainingMs(std::min(deadline, Clock::now() + kProgressLook))) < 0 &&
+          errno != EINTR) {
+        return common::Status::Errorf("write: poll: {}", std::strerror(errno));
+      }
+      if (std::optional<int> now_unacked = Unacknowledged()) {
+        if (unacked && *now_unacked < *unacked) {
+          deadline = Clock::now() + idleTimeout;
+          NoteDrained();
+        }
+        unacked = now_unacked;
+      }
+      // Send again whether or not poll saw room: the buffer may take a
+      // little below the level at which poll reports it.
       continue;
     }
     return common::Status::Errorf("write: {}", std::strerror(errno));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,11 @@
 #include "platform/unique_fd.h"
 
 namespace net {
+
+// How often a write that waits for room looks at what the peer has
+// acknowledged. A peer acknowledges as its receive window reopens, which on
+// loopback (64 KiB segments) comes in steps of about 64 KiB to 96 KiB.
+inline constexpr std::chrono::milliseconds kProgressLook{250};
 
 class Connection final : public IByteSource {
  public:
@@ -44,9 +50,12 @@ class Connection final : public IByteSource {
       const platform::Clock& clock = platform::SystemClock());
 
   // Writes all of `bytes` or fails. The bound is on progress: the write
-  // gives up once no byte has moved for `idleTimeout`, so a peer that stops
-  // reading costs that long, while a slow but live one gets the whole. Each
-  // send that moves bytes after waiting for room stamps DrainedAt.
+  // gives up once the peer has taken no byte for `idleTimeout`, so a peer
+  // that stops reading costs that long, while a slow but live one gets the
+  // whole. While it waits for room the write looks every kProgressLook at
+  // what the peer has acknowledged (SIOCOUTQ); each acknowledgement it sees,
+  // and each send that moves bytes after waiting, is progress and stamps
+  // DrainedAt.
   common::Status WriteAll(std::span<const std::uint8_t> bytes,
                           std::chrono::milliseconds idleTimeout);
 
@@ -59,12 +68,13 @@ class Connection final : public IByteSource {
   // stream, on a read error, and once Shutdown() was called.
   common::Status ReadFull(std::span<std::uint8_t> out) override;
 
-  // When the peer last took bytes that a write had waited room for, on the
+  // When the peer last took bytes while a write waited for room, on the
   // connection's clock (a steady time_since_epoch count; 0: never). Such a
   // peer is alive even while its own keep-alives wait unread behind a long
-  // reply that this side is writing. Stamped at every such send, not once
-  // per write, so a peer that reads steadily at any rate is seen alive all
-  // along, while one that takes nothing leaves the stamp where it was.
+  // reply that this side is writing. Stamped at every acknowledgement the
+  // waiting write sees, not once per write, so a peer that acknowledges
+  // within the keep-alive time-out is seen alive all along, while one that
+  // takes nothing leaves the stamp where it was.
   std::int64_t DrainedAt() const { return drainedAt_.load(); }
 
   // Set once the session answer on this connection opened the session:
@@ -83,6 +93,11 @@ class Connection final : public IByteSource {
   int fd() const { return fd_.get(); }
 
  private:
+  // Bytes written and not yet acknowledged by the peer; none when the
+  // socket cannot tell.
+  std::optional<int> Unacknowledged() const;
+  void NoteDrained();
+
   platform::UniqueFd fd_;
   platform::BufferedReader reader_;
   std::atomic<bool> shutdown_{false};

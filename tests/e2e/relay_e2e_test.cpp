@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1434,6 +1435,115 @@ TEST_F(RelayE2E, ManySlavesSendWhileTheServerSendsCommands) {
   for (auto& s : slaves) s->Close();
   EXPECT_GT(asked.load(), 0);
   EndAndCheck();
+}
+
+// ----------------------------------------------------------- a slow data server
+
+// Bytes the master has written to the data server on `serverPort` that the
+// server has not acknowledged yet: the send queue of the master's end of the
+// connection, as /proc/net/tcp shows it.
+std::size_t MasterUnacknowledged(std::uint16_t serverPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
+    if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != serverPort) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
+// Agents that send finished transactions as fast as the master takes them,
+// every one with SQL statements the master has not seen, so that each sends
+// its texts to the data server from its agent's thread. The agents are cut
+// off when the flood goes (which ends the master when they were its last).
+class Flood {
+ public:
+  Flood(const std::string& socket, int agents, std::int32_t firstPid) {
+    const json sample = json::parse(EndServiceSample());
+    for (int i = 0; i < agents; ++i) {
+      auto slave = std::make_unique<SlaveClient>(socket);
+      EXPECT_TRUE(slave->connected()) << slave->error();
+      EXPECT_TRUE(slave->Greet(firstPid + i));
+      auto reply = slave->Read();
+      EXPECT_TRUE(reply && reply->name == "connected");
+      threads_.emplace_back([this, i, sample, agent = slave.get()](std::stop_token stop) {
+        json tx = sample;
+        for (long n = 0; !stop.stop_requested(); ++n) {
+          int k = 0;
+          for (json& element : tx["profile_data"]["profiles"]) {
+            if (element["type"] != 48) continue;
+            element["query"] = "SELECT c" + std::to_string(k++) + " FROM flood_" +
+                               std::to_string(i) + "_" + std::to_string(n) + " WHERE id = %(id)s";
+          }
+          if (!agent->Send("start_service", "{}") || !agent->Send("end_service", tx.dump())) {
+            return;
+          }
+          transactions_.fetch_add(1);
+        }
+      });
+      slaves_.push_back(std::move(slave));
+    }
+  }
+  ~Flood() {
+    for (auto& t : threads_) t.request_stop();
+    // A send waiting on the master ends with its connection.
+    for (auto& s : slaves_) ::shutdown(s->fd(), SHUT_RDWR);
+    threads_.clear();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  long Transactions() const { return transactions_.load(); }
+
+ private:
+  std::vector<std::unique_ptr<SlaveClient>> slaves_;
+  std::vector<std::jthread> threads_;
+  std::atomic<long> transactions_{0};
+};
+
+// A slow but live data server keeps its link with the kernel's own buffer
+// sizes. Reading 40 KB/s while four agents send transactions with new SQL,
+// far more than it takes, it keeps its one connection while it takes
+// 600 KB (15 s of its reading), and every record it reads is whole. One that
+// stops reading is dropped, and a new session follows once it reads again.
+TEST_F(RelayE2E, ASlowServerKeepsItsLinkWhileAgentsFloodAndAStoppedOneIsDropped) {
+  Start();
+  constexpr std::size_t kRate = 40 * 1000;
+  server_.SetReadRate(kRate);
+  Flood flood(socket_, 4, 30000);
+  // The master's writes wait on the server from here on.
+  ASSERT_TRUE(Eventually([&] { return MasterUnacknowledged(server_.port()) > (1 << 20); }))
+      << Log();
+  const std::size_t from = server_.BytesRead();
+  EXPECT_TRUE(Eventually([&] { return server_.BytesRead() >= from + 15 * kRate; }, 120s))
+      << server_.BytesRead() - from << "\n"
+      << Log();
+  EXPECT_EQ(server_.Connections(), 1) << Log();
+  EXPECT_EQ(server_.Ended(), 0);
+  EXPECT_EQ(Log().find("i/o timeout"), std::string::npos) << Log();
+  EXPECT_GT(flood.Transactions(), 0);
+  // Whole frames: each record and text taken reads back as the wire format
+  // says (one that does not is a failure of its own).
+  EXPECT_FALSE(Raw(7).empty());
+  EXPECT_FALSE(Texts().empty());
+
+  // A server that takes nothing more is dropped after the write's bound; it
+  // does not read, so the new connection shows it.
+  server_.SetReading(false);
+  ASSERT_TRUE(Eventually([&] { return server_.Connections() >= 2; }, 60s)) << Log();
+  server_.SetReadRate(0);
+  server_.SetReading(true);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : server_.Requests(1, 1)) {
+      if (p.connection >= 2) return true;
+    }
+    return false;
+  })) << Log();
 }
 
 }  // namespace

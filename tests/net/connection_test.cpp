@@ -1,11 +1,16 @@
 #include "net/connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +65,55 @@ TEST(ConnectionTest, ReaderThatStopsFailsTheWrite) {
   common::Status written = pair.conn->WriteAll(sent, 200ms);
   EXPECT_FALSE(written.ok());
   EXPECT_NE(written.message().find("write"), std::string::npos) << written.message();
+}
+
+// A TCP peer on loopback, every buffer as the kernel sizes it, that reads at
+// a fixed rate. With an autotuned send buffer of megabytes, poll reports
+// room only once about a third of it is free, which takes a slow peer far
+// longer than the write's bound; the peer's acknowledgements are what show
+// it alive. The write lasts as long as the peer takes bytes, and ends once
+// it stops taking them.
+TEST(ConnectionTest, AWriteLastsWhileATcpPeerTakesBytesAndEndsWhenItStops) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto dialed = net::Connection::Dial("127.0.0.1", ntohs(addr.sin_port), 5s);
+  ASSERT_TRUE(dialed.ok()) << dialed.message();
+  std::shared_ptr<net::Connection> conn = *dialed;
+  platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+
+  // 1 MB/s: an acknowledgement about every tenth of a second, while a third
+  // of a 4 MiB send buffer takes more than a second, twice the bound.
+  constexpr std::size_t kRate = 1000 * 1000;
+  constexpr std::size_t kTaken = 2 << 20;
+  constexpr auto kBound = 500ms;
+  std::atomic<std::size_t> taken{0};
+  std::jthread reader([&](std::stop_token stop) {
+    std::vector<char> chunk(kRate / 100);
+    while (taken.load() < kTaken && !stop.stop_requested()) {
+      const std::size_t want = std::min(chunk.size(), kTaken - taken.load());
+      ssize_t n = ::recv(peer.get(), chunk.data(), want, 0);
+      if (n <= 0) return;
+      taken.fetch_add(static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(10ms);
+    }
+    // Then it takes nothing more, and keeps the connection open.
+  });
+  const std::vector<std::uint8_t> sent(24 << 20, 0x6b);
+  common::Status written = conn->WriteAll(sent, kBound);
+  const std::size_t takenWhenEnded = taken.load();
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(written.message(), "write: i/o timeout");
+  // The write ended only after the peer had stopped.
+  EXPECT_EQ(takenWhenEnded, kTaken);
+  EXPECT_NE(conn->DrainedAt(), 0);
+  conn->Shutdown();
 }
 
 // The banner's wait is one deadline in all: a peer sending one byte at a

@@ -543,26 +543,23 @@ TEST_F(NetworkManagerTest, KeepAliveSlipsInBetweenTheFramesOfALongReply) {
   EXPECT_EQ(slow.Connections(), 1);
 }
 
-// A server that takes a long reply steadily, at 16 KB/s (in the link's
-// time), while its own keep-alives wait unread behind the reply, is alive
-// for the whole reply: with a 3-second keep-alive time-out, one 64 KiB group
-// takes 4 seconds to drain, so seeing the server alive only once per group
-// would drop the connection in the middle of the reply. Small buffers on
-// both sides keep the writer waiting for room all along.
+// A server that takes a long reply steadily while its own keep-alives wait
+// unread behind the reply is alive for the whole reply. Its acknowledgements
+// show it: poll would report room only once a third of the autotuned send
+// buffer (about 1.3 MB) is free, more than the server takes in the test, so
+// a writer that waited for that would see the server lapse.
 TEST_F(NetworkManagerTest, AServerThatDrainsALongReplySteadilyStaysAlive) {
-  ScriptedDataServer slow(4096);
+  // Every buffer as the kernel sizes it: the master's send buffer grows to
+  // megabytes, and the reply is longer than it and the server's together.
+  ScriptedDataServer slow;
   slow.SetSessionScript(
       [](const PE::InputPacketData&) { return ScriptedDataServer::SuccessAnswer(3000); });
   Make(slow.port());
   ASSERT_TRUE(OpenSession());
   ASSERT_EQ(manager->keepAliveTimeout(), 3000);
-  const int sendBuffer = 4096;
-  ASSERT_EQ(::setsockopt(manager->connection()->fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
-                         sizeof sendBuffer),
-            0);
-  slow.SetReadRate(64 << 10);
+  slow.SetReadRate(256 << 10);
 
-  constexpr std::size_t kReply = 3 * net::kMaxWriteGroupBytes;
+  constexpr std::size_t kReply = 24 << 20;
   auto param = std::make_shared<PE::LONG_BYTES>();
   param->Data = common::ByteBuffer(kReply, 0x3c);
   std::atomic<bool> written{false};
@@ -570,31 +567,31 @@ TEST_F(NetworkManagerTest, AServerThatDrainsALongReplySteadilyStaysAlive) {
     manager->SendSlaveResponse(4712, common::CommandResultSuccessWithInfo, param, false);
     written = true;
   });
-  // Every 4 KiB the server takes is a quarter of a second of the link's time.
-  constexpr std::size_t kStep = 4096;
+  // Every 32 KiB the server takes is a quarter of a second of the link's
+  // time, so the link's time runs at twice real time: the server takes
+  // 128 KB/s of it, and the reply waits for room all along.
+  constexpr std::size_t kStep = 32 << 10;
+  constexpr std::size_t kSteps = 36;  // 9 s of the link's time: three time-outs
   std::size_t mark = slow.BytesRead();
   int lapsed = 0;
-  while (!written.load()) {
-    ASSERT_TRUE(Eventually([&] { return written.load() || slow.BytesRead() >= mark + kStep; }));
-    if (slow.BytesRead() < mark + kStep) break;
+  for (std::size_t i = 0; i < kSteps; ++i) {
+    ASSERT_TRUE(Eventually([&] { return slow.BytesRead() >= mark + kStep; }));
     mark += kStep;
     clock.Advance(250ms);
     if (!manager->IsEchoValid()) ++lapsed;
   }
-  reply.join();
   EXPECT_EQ(lapsed, 0);
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& p : slow.Packets()) {
-      if (p.type == PE::PacketType_Response && p.requestKey == 4712) return true;
-    }
-    return false;
-  }));
-  EXPECT_GE(mark, 2 * net::kMaxWriteGroupBytes);  // the link's time ran well past one group
+  EXPECT_FALSE(written.load());
   EXPECT_TRUE(manager->IsConnected());
   EXPECT_EQ(slow.Connections(), 1);
-  // A server that takes nothing more is still seen to lapse.
-  clock.Advance(3001ms);
-  EXPECT_FALSE(manager->IsEchoValid());
+  // A server that takes nothing more is still seen to lapse while the reply
+  // waits on it.
+  slow.SetReading(false);
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(50ms);
+    return !manager->IsEchoValid();
+  }));
+  manager->Shutdown();  // ends the reply's write
 }
 
 TEST_F(NetworkManagerTest, QueueRefusesRecordsBeyondItsBound) {
