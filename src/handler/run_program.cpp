@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -39,6 +41,46 @@ class SpawnSetup {
 
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+};
+
+// The process groups of the programs running, so that the way out can end
+// them. A group stays in the table until RunProgram returns, since what the
+// program started may outlive it: its group id stays in use as long as any
+// of them runs.
+class RunningPrograms {
+ public:
+  static RunningPrograms& Get() {
+    // Never destroyed: a reader thread may still run a program at exit.
+    static RunningPrograms& running = *new RunningPrograms;
+    return running;
+  }
+
+  // Spawns under the lock, so that EndAll either finds the new group or
+  // has refused it.
+  template <typename Spawn>
+  int Start(Spawn spawn, pid_t& pid) {
+    std::scoped_lock lock(lock_);
+    if (ended_) return ESHUTDOWN;
+    int rc = spawn();
+    if (rc == 0) groups_.insert(pid);
+    return rc;
+  }
+
+  void Forget(pid_t pid) {
+    std::scoped_lock lock(lock_);
+    groups_.erase(pid);
+  }
+
+  void EndAll() {
+    std::scoped_lock lock(lock_);
+    ended_ = true;
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_set<pid_t> groups_;  // under lock_
+  bool ended_ = false;                // under lock_
 };
 
 // The child's end: reaped, or an error text.
@@ -98,11 +140,22 @@ common::StatusOr<std::string> RunProgram(const std::string& program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  RunningPrograms& running = RunningPrograms::Get();
   pid_t pid = 0;
-  int rc =
-      ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
+  int rc = running.Start(
+      [&] {
+        return ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                              environ);
+      },
+      pid);
   writeEnd.reset();
+  if (rc == ESHUTDOWN) return common::Status::Error("the master is stopping");
   if (rc != 0) return common::Status::Error(std::strerror(rc));
+  struct Forget {
+    RunningPrograms& running;
+    pid_t pid;
+    ~Forget() { running.Forget(pid); }
+  } forget{running, pid};
 
   // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for
   // C++. Absent on kernels before 5.3; the loop then looks every 10 ms.
@@ -159,5 +212,7 @@ common::StatusOr<std::string> RunProgram(const std::string& program,
   if (!ended.ok()) return ended;
   return output;
 }
+
+void EndRunningPrograms() { RunningPrograms::Get().EndAll(); }
 
 }  // namespace handler

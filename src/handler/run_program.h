@@ -3,9 +3,10 @@
 // Runs a program directly (no shell: the arguments are passed as they are),
 // collects a bounded amount of its standard output and kills it when it runs
 // too long, so that a program a slave named cannot hold the server reader
-// thread for ever.
+// thread for ever. The programs running are known process-wide, so that the
+// master's way out ends them too rather than leave them to init.
 //
-// Stateless; any thread.
+// Any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,11 @@ struct RunLimits {
 common::StatusOr<std::string> RunProgram(const std::string& program,
                                          std::span<const std::string> args,
                                          const RunLimits& limits = {});
+
+// Kills every program RunProgram is running, with whatever each started (its
+// process group), and refuses to start any more ("the master is stopping"):
+// the process's way out. Any thread; idempotent.
+void EndRunningPrograms();
 
 // A replaceable RunProgram, for callers that tests drive.
 using ProgramRunner =

@@ -146,8 +146,14 @@ void NetworkLink::Start() {
     common::LogRecovery("RunNetworkManager", [&] {
       RunNetworkManager(master_, configPath_, stop, options_, process_,
                         [this](std::shared_ptr<NetworkManager> m) {
-                          std::scoped_lock lock(currentLock_);
-                          current_ = std::move(m);
+                          bool halted = false;
+                          {
+                            std::scoped_lock lock(currentLock_);
+                            current_ = m;
+                            halted = halted_;
+                          }
+                          // Before this run's first pass: it never dials.
+                          if (halted) m->Halt();
                         });
     });
   });
@@ -159,6 +165,16 @@ void NetworkLink::Stop() {
   // Wake a pass that waits on the network.
   if (auto m = Current()) m->Dispose();
   thread_.join();
+}
+
+void NetworkLink::Halt() {
+  std::shared_ptr<NetworkManager> current;
+  {
+    std::scoped_lock lock(currentLock_);
+    halted_ = true;
+    current = current_;
+  }
+  if (current) current->Halt();
 }
 
 std::shared_ptr<NetworkManager> NetworkLink::Current() const {

@@ -116,6 +116,11 @@ class NetworkLink {
   void Start();
   // Stops and joins the thread; the current manager is shut down.
   void Stop();
+  // Cuts the data-server connection and keeps every run of the link, this
+  // one and any that follows a fault, from connecting again, without waiting
+  // for the link thread (which may be dialing). The process's way out; any
+  // thread.
+  void Halt();
   // The manager of the current run; null before the first run.
   std::shared_ptr<NetworkManager> Current() const;
 
@@ -125,7 +130,8 @@ class NetworkLink {
   const LinkOptions options_;
   LinkProcessState process_;
   mutable std::mutex currentLock_;
-  std::shared_ptr<NetworkManager> current_;
+  std::shared_ptr<NetworkManager> current_;  // under currentLock_
+  bool halted_ = false;                      // under currentLock_
   std::jthread thread_;
 };
 

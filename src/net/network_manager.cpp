@@ -99,12 +99,29 @@ std::shared_ptr<Connection> NetworkManager::connection() const {
   return tcpConnection;
 }
 
-void NetworkManager::Publish(std::shared_ptr<Connection> conn) {
+bool NetworkManager::Publish(std::shared_ptr<Connection> conn) {
   const TimePoint::rep now = Now().time_since_epoch().count();
-  std::scoped_lock lock(connLock_);
-  tcpConnection.swap(conn);
-  lastStateChanged_.store(now);
-  networkState_.store(ManagerNetworkStateFaceChecked);
+  {
+    std::scoped_lock lock(connLock_);
+    if (!halted_.load()) {
+      tcpConnection.swap(conn);
+      lastStateChanged_.store(now);
+      networkState_.store(ManagerNetworkStateFaceChecked);
+      return true;
+    }
+  }
+  conn->Shutdown();
+  return false;
+}
+
+void NetworkManager::Halt() {
+  {
+    // Under the lock connections are published under: one made meanwhile is
+    // either cut below or refused by Publish.
+    std::scoped_lock lock(connLock_);
+    halted_.store(true);
+  }
+  Dispose();
 }
 
 bool NetworkManager::OpenSessionIfCurrent(Connection* conn) {
@@ -181,6 +198,7 @@ void NetworkManager::Close() {
 // ---------------------------------------------------------------- connect
 
 common::Status NetworkManager::connect() {
+  if (halted_.load()) return common::Status::Error("link halted");
   std::shared_ptr<ServerReaders> readers = Readers();
   if (!readers) return common::Status::Error("link ended: no server readers");
   if (std::size_t running = readers->Running(); running >= readers->maxAlive()) {
@@ -215,7 +233,7 @@ common::Status NetworkManager::connect() {
     state_.store(ManagerStateFailedFaceCheck);
     return faced;
   }
-  Publish(conn);
+  if (!Publish(conn)) return common::Status::Error("link halted");
   SessionRequest(*config, conn->LocalHost());
   return common::Status::Ok();
 }

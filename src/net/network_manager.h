@@ -153,6 +153,14 @@ class NetworkManager final : public common::IEkvarCommunicator,
   // nothing is sent any more and no reader is started.
   void Shutdown();
 
+  // Cuts the current connection and makes no connection from now on
+  // (connect() refuses, and a connection made meanwhile is cut instead of
+  // published), so that every write to the data server ends at once and none
+  // begins: the process's way out. The manager's threads run on. Any thread;
+  // idempotent.
+  void Halt();
+  bool Halted() const { return halted_.load(); }
+
   // --- IEkvarCommunicator, in slot order.
   void DecrementMustGetResponse(std::uint32_t requestId) override;
   common::IMasterAgent* GetMaster() override { return &master_; }
@@ -275,8 +283,9 @@ class NetworkManager final : public common::IEkvarCommunicator,
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint Now() const { return clock_->MonotonicNow(); }
-  // Publishes `conn` with the state of an exchanged banner.
-  void Publish(std::shared_ptr<Connection> conn);
+  // Publishes `conn` with the state of an exchanged banner; false (and
+  // `conn` cut) once the manager is halted.
+  bool Publish(std::shared_ptr<Connection> conn);
   // Opens the session of `conn` (null: the current one) if it is still the
   // current connection; false when it is not.
   bool OpenSessionIfCurrent(Connection* conn);
@@ -308,6 +317,7 @@ class NetworkManager final : public common::IEkvarCommunicator,
 
   mutable std::mutex connLock_;
   std::shared_ptr<Connection> tcpConnection;  // under connLock_
+  std::atomic<bool> halted_{false};           // set under connLock_
   // Written under connLock_ where they go with the connection (publish,
   // disposal, session opening); read without it.
 

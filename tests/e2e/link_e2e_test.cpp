@@ -36,6 +36,15 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kUnset = {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL", "AGENT_PY_DBG",
                                          "APP_DIR_ROOT", "TALVOREN_CONFIG_FILE"};
 
+// Whether process `pid` still runs (not gone, not a zombie).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 class LinkE2E : public ::testing::Test {
  protected:
   LinkE2E() : socket_(dir_.File("proxy.sock")), logDir_(dir_.File("logs")) {}
@@ -110,12 +119,78 @@ class LinkE2E : public ::testing::Test {
     return Eventually([&] { return server.SessionRequests() >= n; }, 20s);
   }
 
+  // Has a slave report an interpreter that sleeps, after running `before`
+  // (shell lines), and asks for the installed version (170/21) until the
+  // interpreter runs: its handler is then stuck for the query's 10 s. Asked
+  // right after a keep-alive, so that the next falls inside them. Returns
+  // the interpreter's pid, which is also its process group's.
+  pid_t RunSleepingInterpreter(ScriptedDataServer& server, const std::string& before = "") {
+    const std::string app_dir = dir_.File("app");
+    std::filesystem::create_directories(app_dir);
+    const std::string pid_file = dir_.File("interpreter.pid");
+    const std::string script = dir_.File("python-sleeps");
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n"
+          << before << "echo $$ > '" << pid_file << ".new'\nmv '" << pid_file << ".new' '"
+          << pid_file << "'\nexec sleep 300\n";
+    }
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    if (!Eventually([&] { return std::filesystem::exists(socket_); }, 20s)) return 0;
+    slave_ = std::make_unique<fakes::SlaveClient>(socket_);
+    EXPECT_TRUE(slave_->connected()) << slave_->error();
+    EXPECT_TRUE(slave_->Send("talvoren", fakes::GreetingParam(4301, 2, app_dir)));
+    bool connected = false;
+    for (int i = 0; i < 8 && !connected; ++i) {
+      auto m = slave_->Read();
+      if (!m) return 0;
+      connected = m->name == "connected";
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(slave_->Send("startup_info", nlohmann::json{{"python_bin_path", script}}.dump()));
+
+    // Until the slave's report is taken the query answers at once; ask
+    // again until the interpreter runs.
+    const int keep_alives = server.KeepAlives();
+    if (!Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) return 0;
+    const bool ran = Eventually(
+        [&] {
+          if (std::filesystem::exists(pid_file)) return true;
+          const std::optional<std::uint32_t> key = server.SendRequest(170, 21);
+          return key.has_value() &&
+                 Eventually(
+                     [&] {
+                       if (std::filesystem::exists(pid_file)) return true;
+                       for (const auto& p : server.Packets()) {
+                         if (p.type == PE::PacketType_Response && p.requestKey == *key) {
+                           return true;
+                         }
+                       }
+                       return false;
+                     },
+                     20s) &&
+                 std::filesystem::exists(pid_file);
+        },
+        30s);
+    if (!ran) return 0;
+    const pid_t interpreter = std::stoi(fakes::TempDir::Read(pid_file));
+    programs_.push_back(interpreter);
+    return interpreter;
+  }
+
+  ~LinkE2E() override {
+    // Nothing a test started outlives it, whatever became of the master.
+    for (pid_t group : programs_) ::kill(-group, SIGKILL);
+  }
+
   fakes::TempDir dir_;
   std::string socket_;
   std::string logDir_;
   std::string config_;
   int touches_ = 0;
   std::unique_ptr<ProxyProcess> proxy_;
+  std::unique_ptr<fakes::SlaveClient> slave_;
+  std::vector<pid_t> programs_;  // process groups of the programs run, killed at the end
 };
 
 class SessionMapE2E : public LinkE2E,
@@ -458,15 +533,6 @@ TEST_F(LinkE2E, SlowServerWatchingItsKeepAliveFetchesALongLogWhole) {
   FetchLongLogFromSlowServer(3000);
 }
 
-// Whether process `pid` still runs (not gone, not a zombie).
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 // The installed-version query (170/21) runs an interpreter that sleeps: its
 // handler is stuck for the query's 10 s. The server drops the connection
 // meanwhile; the master connects again at once and keeps sending realtime
@@ -474,57 +540,10 @@ bool Running(pid_t pid) {
 TEST_F(LinkE2E, StuckHandlerDoesNotStopKeepAlivesOrRealtimeRecords) {
   ScriptedDataServer server;
   WriteConfig(server.port());
-  const std::string app_dir = dir_.File("app");
-  std::filesystem::create_directories(app_dir);
-  const std::string pid_file = dir_.File("interpreter.pid");
-  const std::string script = dir_.File("python-sleeps");
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\necho $$ > '" << pid_file << ".new'\nmv '" << pid_file << ".new' '"
-        << pid_file << "'\nexec sleep 30\n";
-  }
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   Start();
   ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket_); }, 20s));
-  fakes::SlaveClient slave(socket_);
-  ASSERT_TRUE(slave.connected()) << slave.error();
-  ASSERT_TRUE(slave.Send("talvoren", fakes::GreetingParam(4301, 2, app_dir)));
-  bool connected = false;
-  for (int i = 0; i < 8 && !connected; ++i) {
-    auto m = slave.Read();
-    ASSERT_TRUE(m.has_value());
-    connected = m->name == "connected";
-  }
-  ASSERT_TRUE(connected);
-  ASSERT_TRUE(slave.Send("startup_info", nlohmann::json{{"python_bin_path", script}}.dump()));
-
-  // Ask right after a keep-alive, so that the next falls inside the stuck
-  // handler's 10 s. Until the slave's report is taken the query answers at
-  // once; ask again until the interpreter runs.
-  const int keep_alives = server.KeepAlives();
-  ASSERT_TRUE(Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) << Log();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (std::filesystem::exists(pid_file)) return true;
-        const std::optional<std::uint32_t> key = server.SendRequest(170, 21);
-        return key.has_value() &&
-               Eventually(
-                   [&] {
-                     if (std::filesystem::exists(pid_file)) return true;
-                     for (const auto& p : server.Packets()) {
-                       if (p.type == PE::PacketType_Response && p.requestKey == *key) {
-                         return true;
-                       }
-                     }
-                     return false;
-                   },
-                   20s) &&
-               std::filesystem::exists(pid_file);
-      },
-      30s))
-      << Log();
-  const pid_t interpreter = std::stoi(fakes::TempDir::Read(pid_file));
+  const pid_t interpreter = RunSleepingInterpreter(server);
+  ASSERT_NE(interpreter, 0) << Log();
   ASSERT_TRUE(Running(interpreter));
   ASSERT_TRUE(server.CloseCurrent());
 
@@ -547,6 +566,38 @@ TEST_F(LinkE2E, StuckHandlerDoesNotStopKeepAlivesOrRealtimeRecords) {
       60s))
       << Log();
   EXPECT_TRUE(seen_while_stuck) << Log();
+}
+
+// The master's end, by a signal or by its last slave leaving, ends the
+// program it runs for a command (the installed-version query, which would
+// otherwise run until its 10 s time-out) with what that program started: no
+// program is left running under init.
+TEST_F(LinkE2E, TheMastersEndEndsTheProgramsItRuns) {
+  for (const bool bySignal : {true, false}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "last slave leaving");
+    ScriptedDataServer server;
+    WriteConfig(server.port());
+    Start();
+    ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+    const std::string child_file = dir_.File("child.pid");
+    const pid_t interpreter =
+        RunSleepingInterpreter(server, "sleep 300 &\necho $! > '" + child_file + ".new'\nmv '" +
+                                           child_file + ".new' '" + child_file + "'\n");
+    ASSERT_NE(interpreter, 0) << Log();
+    const pid_t child = std::stoi(fakes::TempDir::Read(child_file));
+    ASSERT_TRUE(Running(interpreter));
+    ASSERT_TRUE(Running(child));
+    if (bySignal) {
+      proxy_->Signal(SIGTERM);
+    } else {
+      slave_->Close();
+    }
+    const int status = proxy_->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Eventually([&] { return !Running(interpreter) && !Running(child); }, 20s)) << Log();
+    std::filesystem::remove(dir_.File("interpreter.pid"));
+    std::filesystem::remove(child_file);
+  }
 }
 
 }  // namespace

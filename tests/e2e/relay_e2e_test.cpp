@@ -1546,4 +1546,57 @@ TEST_F(RelayE2E, ASlowServerKeepsItsLinkWhileAgentsFloodAndAStoppedOneIsDropped)
   })) << Log();
 }
 
+// SIGTERM ends the master at once whatever the data server does: the way
+// out cuts the data-server connection before it joins the agents' threads,
+// so a thread writing to a server that reads slowly or not at all ends its
+// write there and then. An agent's answer of 8 MB, which a server reading
+// 40 KB/s would take minutes to take, is cut off; the socket file goes.
+struct StopCase {
+  const char* name;
+  std::size_t rate;  // bytes per second; 0: the server reads nothing
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopE2E : public RelayE2E, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopE2E, SigtermEndsTheMasterAtOnce) {
+  Start();
+  auto answering = Greet(31000);  // first in the list: it takes the check
+  Flood flood(socket_, 4, 31001);
+  if (GetParam().rate > 0) {
+    server_.SetReadRate(GetParam().rate);
+  } else {
+    server_.SetReading(false);
+  }
+  const std::uint32_t key = Request(150, 20);
+  ASSERT_TRUE(ReadCommand(*answering, "agentcheck_env")) << Log();
+  json env = {{"talvoren.request_id", std::to_string(key)}};
+  for (int i = 0; i < 8192; ++i) env["VAR_" + std::to_string(i)] = std::string(1000, 'v');
+  ASSERT_TRUE(answering->Send("agentcheck_env", env.dump()));
+  ASSERT_TRUE(Eventually([&] { return MasterUnacknowledged(server_.port()) > (2 << 20); }))
+      << Log();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  proxy_->Signal(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return proxy_->TryWait().has_value(); }, 60s)) << Log();
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - signalled)
+                                                 .count()));
+  EndAndCheck();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  const std::string log = Log();
+  EXPECT_NE(log.find("got SIGTERM"), std::string::npos) << log;
+  // Cut, not waited out.
+  EXPECT_EQ(log.find("i/o timeout"), std::string::npos) << log;
+  EXPECT_TRUE(Responses(key).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, StopE2E,
+                         ::testing::Values(StopCase{"ReadingSlowly", 40 * 1000},
+                                           StopCase{"ReadingNothing", 0}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,10 +80,25 @@ class ProxyProcess {
 
   // Waits for the process to end; the raw wait status.
   int Wait() {
+    if (waited_) return status_;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     waited_ = true;
+    status_ = status;
+    return status;
+  }
+
+  // The raw wait status once the process has ended; none while it runs.
+  std::optional<int> TryWait() {
+    if (waited_) return status_;
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != pid_) return std::nullopt;
+    waited_ = true;
+    status_ = status;
     return status;
   }
 
@@ -105,6 +121,7 @@ class ProxyProcess {
   std::string stderr_;
   pid_t pid_ = -1;
   bool waited_ = false;
+  int status_ = 0;
 };
 
 }  // namespace fakes

@@ -1,9 +1,16 @@
 #include "handler/run_program.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "fakes/eventually.h"
+#include "fakes/temp_dir.h"
 
 namespace handler {
 namespace {
@@ -58,6 +65,45 @@ TEST(RunProgram, RunsDirectlyWithItsArguments) {
       EXPECT_NE(out.message().find(c.output), std::string::npos) << out.message();
     }
   }
+}
+
+// Whether process `pid` still runs (not gone, not a zombie).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Runs in the death-test child, as the way out is for the whole process: a
+// program that has started one of its own runs when the programs are ended.
+// Exit codes above 0 say what went wrong.
+[[noreturn]] void EndProgramsWhileOneRuns(const std::string& childFile) {
+  common::StatusOr<std::string> out = std::string();
+  std::thread running([&] {
+    out = RunProgram("/bin/sh", std::vector<std::string>{
+                                    "-c", "sleep 300 & echo $! > '" + childFile + ".new'; mv '" +
+                                              childFile + ".new' '" + childFile + "'; wait"});
+  });
+  if (!fakes::Eventually([&] { return std::filesystem::exists(childFile); })) ::_exit(3);
+  std::ifstream in(childFile);
+  pid_t child = 0;
+  in >> child;
+  EndRunningPrograms();
+  running.join();
+  if (out.ok() || out.message() != "signal: 9") ::_exit(4);
+  if (!fakes::Eventually([&] { return !Running(child); })) ::_exit(5);
+  auto after = RunProgram("/bin/echo", std::vector<std::string>{"x"});
+  if (after.ok() || after.message() != "the master is stopping") ::_exit(6);
+  ::_exit(0);
+}
+
+// The master's way out ends the programs it runs, with what they started,
+// and starts none after: none is left running under init.
+TEST(RunProgram, TheWayOutEndsTheProgramsRunningAndStartsNoMore) {
+  fakes::TempDir dir;
+  EXPECT_EXIT(EndProgramsWhileOneRuns(dir.File("child.pid")), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

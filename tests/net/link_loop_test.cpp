@@ -274,6 +274,50 @@ TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {
   EXPECT_FALSE(link.Current()->IsConnected());
 }
 
+// Halting the link cuts its connection and keeps it from dialing again, in
+// the run it is halted in and in a run that follows a fault: the process's
+// way out never waits for the data server, nor meets a new connection.
+TEST(NetworkLinkTest, AHaltedLinkCutsItsConnectionAndDialsNoMore) {
+  LinkEnv env;
+  ScriptedDataServer server;
+  fakes::FakeClock clock;
+  net::ResponseWaitTable waitTable;
+  fakes::FakeMaster master;
+  env.WriteConfig(server.port());
+  std::atomic<int> sleeps{0};
+  std::atomic<bool> fault{false};
+  net::LinkOptions options;
+  options.manager.clock = &clock;
+  options.manager.waitTable = &waitTable;
+  options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
+    clock.Advance(d);
+    sleeps.fetch_add(1);
+    std::this_thread::sleep_for(1ms);
+  };
+  net::NetworkLink* halting = nullptr;
+  options.statisticsPass = [&](common::IEkvarCommunicator&) {
+    // Halted in the middle of a pass, which then faults: the run that
+    // follows must not dial either.
+    if (fault.exchange(false)) {
+      halting->Halt();
+      throw std::runtime_error("fault after the halt");
+    }
+  };
+  net::NetworkLink link(master, env.configPath(), options);
+  halting = &link;
+  link.Start();
+  ASSERT_TRUE(Eventually([&] { return link.Current() && link.Current()->IsSessionEstablished(); }));
+  fault = true;
+  ASSERT_TRUE(Eventually([&] { return master.ProxyCount() == 2; }));
+  const int from = sleeps.load();
+  ASSERT_TRUE(Eventually([&] { return sleeps.load() >= from + 5; }));  // passes of the new run
+  EXPECT_TRUE(Eventually([&] { return server.Ended() == 1; }));        // the first was cut
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(link.Current()->Halted());
+  EXPECT_FALSE(link.Current()->IsConnected());
+  link.Stop();
+}
+
 // A run of the link that faults while a server reader is inside a handler
 // that does not return (a hung mount, an agent that never answers) is
 // followed by a new run that dials and opens its session at once: the

@@ -2,9 +2,12 @@
 
 // Shared pieces of the link tests: a configuration file pointing at a
 // scripted data server, the agent log the link writes into, a walk over the
-// entries of a streamed session map, and a sleep that moves a fake clock.
+// entries of a streamed session map, a sleep that moves a fake clock, and
+// what the server has not acknowledged yet.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +40,15 @@ struct MapEntry {
   common::ProtocolTYPE kind;
   std::unique_ptr<common::TYPE> value;
 };
+
+// Bytes written to the manager's current connection that the server has not
+// acknowledged yet; -1 without a connection.
+inline int Unacknowledged(const net::NetworkManager& manager) {
+  std::shared_ptr<net::Connection> conn = manager.connection();
+  int queued = -1;
+  if (!conn || ::ioctl(conn->fd(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
 
 // The entries of a body holding one streamed map, in wire order. Empty when
 // the body is not a map.

@@ -594,6 +594,35 @@ TEST_F(NetworkManagerTest, AServerThatDrainsALongReplySteadilyStaysAlive) {
   manager->Shutdown();  // ends the reply's write
 }
 
+// Halting cuts a write that waits on a server that reads nothing at once,
+// whatever its bound, and no connection is made or published after it: the
+// way out of the process never waits for the data server.
+TEST_F(NetworkManagerTest, HaltEndsAWaitingWriteAtOnceAndConnectsNoMore) {
+  options.sendTimeout = 1h;
+  Make(server.port());
+  ASSERT_TRUE(OpenSession());
+  server.SetReading(false);
+  auto param = std::make_shared<PE::LONG_BYTES>();
+  param->Data = common::ByteBuffer(24 << 20, 0x3c);
+  std::atomic<bool> written{false};
+  std::jthread reply([&] {
+    manager->SendSlaveResponse(4713, common::CommandResultSuccessWithInfo, param, false);
+    written = true;
+  });
+  // The reply waits for room once the buffers on both sides are full.
+  ASSERT_TRUE(Eventually([&] { return link_test::Unacknowledged(*manager) >= (1 << 20); }))
+      << link_test::Unacknowledged(*manager);
+  EXPECT_FALSE(written.load());
+  manager->Halt();
+  EXPECT_TRUE(Eventually([&] { return written.load(); }));
+  EXPECT_FALSE(manager->IsConnected());
+  common::Status again = manager->connect();
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.message(), "link halted");
+  server.SetReading(true);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST_F(NetworkManagerTest, QueueRefusesRecordsBeyondItsBound) {
   options.sendQueueMaxBytes = 4096;
   Make(server.port());
