@@ -84,6 +84,12 @@ void ExitWatcher::Stop() {
   countThread_.join();
 }
 
+common::Status ExitWatcher::WhileWatching(const std::function<common::Status()>& create) {
+  std::scoped_lock lock(stopLock_);
+  if (state_.load() != kWatching) return common::Status::Error("the process is ending");
+  return create();
+}
+
 void ExitWatcher::SetStopOnExit(std::function<void()> stop) {
   std::scoped_lock lock(stopLock_);
   stopOnExit_ = std::move(stop);
@@ -93,14 +99,16 @@ void ExitWatcher::EndProcess(const char* reason) {
   State watching = kWatching;
   if (!state_.compare_exchange_strong(watching, kEnding)) return;
   common::ProcessLog(reason);
-  platform::RemoveSocketFile(socketPath_);
   // A slave leaving hands its count over under slaveLock; from here on nobody
   // takes it, and the stop below may be joining that very slave's thread.
   exitChannel_.Close();
   std::function<void()> stop;
   std::jthread* other;
   {
+    // A socket file being made (WhileWatching) is there once the lock is
+    // had, and none is made after.
     std::scoped_lock lock(stopLock_);
+    platform::RemoveSocketFile(socketPath_);
     stop = stopOnExit_;
     other = std::this_thread::get_id() == signalThread_.get_id() ? &countThread_ : &signalThread_;
   }

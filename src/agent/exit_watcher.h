@@ -3,9 +3,9 @@
 // The exit watcher: ends the process with status 0 on SIGINT or SIGTERM, or
 // when the master reports that no slave is left (outside debug mode). Before
 // ending it removes the socket file, closes the exit channel, runs the stop
-// its owner handed it (which joins the slaves' connection threads), joins its
-// other thread and closes the agent log file. Other threads run on until the
-// process ends.
+// its owner handed it (which cuts the data-server link and joins the slaves'
+// connection threads), joins its other thread and closes the agent log file.
+// Other threads run on until the process ends.
 
 #include <signal.h>
 
@@ -51,6 +51,13 @@ class ExitWatcher {
   // nothing.
   void Stop();
 
+  // Runs `create` (which makes the socket file) unless a watcher thread is
+  // ending the process or the watcher was stopped; the way out waits for a
+  // `create` under way before it removes the socket file, so no socket file
+  // outlives the process. Fails with "the process is ending" when refused.
+  // Any thread but a watcher thread.
+  common::Status WhileWatching(const std::function<common::Status()>& create);
+
   // `stop` runs on the way out, on the watcher thread that ends the process:
   // after the reason is logged, the socket file removed and the exit channel
   // closed (so a thread it waits for is not held by a count nobody takes),
@@ -70,7 +77,9 @@ class ExitWatcher {
 
   ExitChannel& exitChannel_;
   const std::string socketPath_;
-  std::mutex stopLock_;               // also orders the threads' start before EndProcess reads them
+  // Also orders the threads' start before EndProcess reads them, and a
+  // WhileWatching under way before the socket file's removal.
+  std::mutex stopLock_;
   std::function<void()> stopOnExit_;  // under stopLock_
   enum State { kWatching, kEnding, kStopped };
   std::atomic<State> state_{kWatching};  // kEnding: a watcher thread is ending the process

@@ -199,8 +199,9 @@ void Master::SetProxy(std::shared_ptr<common::IEkvarCommunicator> communicator) 
   proxy_.store(std::move(communicator));
 }
 
-common::Status Master::startUnixSocket() {
-  if (auto listening = listener_.Listen(); !listening.ok()) return listening;
+common::Status Master::startUnixSocket(const ListenGuard& guard) {
+  auto listen = [this] { return listener_.Listen(); };
+  if (auto listening = guard ? guard(listen) : listen(); !listening.ok()) return listening;
   listener_.AcceptLoop();
   return common::Status::Ok();
 }

@@ -85,7 +85,11 @@ class Master : public common::IMasterAgent, public std::enable_shared_from_this<
 
   // Listens on the socket path and accepts slaves, each on a thread of its
   // own, until the listener stops. Fails when the socket cannot be opened.
-  common::Status startUnixSocket();
+  // `guard`, when given, runs the step that makes the socket file (the exit
+  // watcher's WhileWatching, so that a process ending meanwhile leaves no
+  // file behind); its failure is returned.
+  using ListenGuard = std::function<common::Status(const std::function<common::Status()>&)>;
+  common::Status startUnixSocket(const ListenGuard& guard = {});
   // The listener, for callers that must know when the socket is listening
   // before the loop runs, or that stop it.
   Listener& listener() { return listener_; }

@@ -64,6 +64,27 @@ void MakeSocketFile(const std::string& path) {
   for (;;) ::pause();
 }
 
+// Runs in the death-test child: a SIGTERM arrives while a socket file is
+// being made through WhileWatching. The making goes on until the watcher has
+// begun to end the process (the exit channel is closed then), and only then
+// makes the file; the way out must still remove it.
+[[noreturn]] void MakeSocketFileWhileEnding(const std::string& socket) {
+  RouteTerminationSignals();
+  ExitChannel& channel = *new ExitChannel;
+  auto watcher = ExitWatcher::Start(channel, socket);
+  if (!watcher.ok()) ::_exit(3);
+  ExitWatcher& w = **watcher;
+  (void)std::move(watcher).value().release();  // kept until the process ends
+  common::Status made = w.WhileWatching([&] {
+    ::kill(::getpid(), SIGTERM);
+    if (!fakes::Eventually([&] { return !channel.Send(1).ok(); })) ::_exit(4);
+    MakeSocketFile(socket);
+    return common::Status::Ok();
+  });
+  if (!made.ok()) ::_exit(5);
+  for (;;) ::pause();
+}
+
 // The child is forked from the test (the default death-test style), so it
 // sees the same temp directory as the checks that follow.
 class ExitWatcherTest : public ::testing::Test {};
@@ -110,6 +131,15 @@ TEST_F(ExitWatcherTest, TheStopRunsOnTheWayOutAndNoCountWaitsForTheWatcher) {
   }
 }
 
+// No socket file outlives the process: one being made when a signal comes
+// is waited for and removed on the way out.
+TEST_F(ExitWatcherTest, ASocketFileMadeWhileTheProcessEndsGoesWithIt) {
+  fakes::TempDir dir;
+  std::string socket = dir.File("s.sock");
+  EXPECT_EXIT(MakeSocketFileWhileEnding(socket), ::testing::ExitedWithCode(0), "got SIGTERM\n$");
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
 TEST_F(ExitWatcherTest, OnlyASocketFileIsRemoved) {
   fakes::TempDir dir;
   std::string regular = dir.Write("regular", "keep");
@@ -130,6 +160,21 @@ TEST_F(ExitWatcherTest, DestroyingTheWatcherStopsItWithoutEndingTheProcess) {
     auto watcher = ExitWatcher::Start(channel, socket);
     ASSERT_TRUE(watcher.ok()) << watcher.message();
     ASSERT_TRUE(channel.Send(3).ok());
+    int made = 0;
+    EXPECT_TRUE((*watcher)
+                    ->WhileWatching([&] {
+                      ++made;
+                      return common::Status::Ok();
+                    })
+                    .ok());
+    (*watcher)->Stop();
+    // A stopped watcher can no longer clean up: nothing more is made.
+    common::Status refused = (*watcher)->WhileWatching([&] {
+      ++made;
+      return common::Status::Ok();
+    });
+    EXPECT_EQ(refused.message(), "the process is ending");
+    EXPECT_EQ(made, 1);
   }
   EXPECT_TRUE(std::filesystem::exists(socket));
   EXPECT_FALSE(channel.Send(0).ok());
