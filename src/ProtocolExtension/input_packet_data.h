@@ -73,7 +73,9 @@ class InputPacketData final : public common::IInputPacketData {
   // The body for appending. The first write after a decode from a shared
   // body hands its bytes to the decoded values, whether or not any is still
   // alive, and the body goes on with a copy: they keep the bytes they were
-  // decoded from, and the body stays the same object.
+  // decoded from, and the body stays the same object. So the reference
+  // must not be kept across a decode: a write through it would overwrite
+  // the bytes a decoded value shows, or free them as the body grows.
   common::ByteBuffer& GetWriteStream() { return body_.ForWriting(); }
   bool HasData() const { return !GetData().empty(); }
 
