@@ -267,7 +267,8 @@ class ValueList {
   explicit ValueList(EncodedElements encoded);
   // The elements, encoded or built, and what operator[] handed out go to
   // the new list; the one moved from is left empty and built, like a
-  // moved-from std::vector, with no view of the bytes that went.
+  // moved-from std::vector, with no view of the bytes that went. Unlike a
+  // vector's, the iterators of both end.
   ValueList(ValueList&& other) noexcept;
   ValueList& operator=(ValueList&& other) noexcept;
 
@@ -348,7 +349,8 @@ class ValueMap {
   explicit ValueMap(EncodedElements encoded);
   // The entries, encoded or built, and what Find handed out go to the new
   // map; the one moved from is left empty and built, like a moved-from
-  // std::vector, with no view of the bytes that went.
+  // std::vector, with no view of the bytes that went. Unlike a vector's,
+  // the iterators of both end.
   ValueMap(ValueMap&& other) noexcept;
   ValueMap& operator=(ValueMap&& other) noexcept;
 
