@@ -31,20 +31,38 @@ InputPacketData::Body::Body(const Body& other)
     : bytes_(other.bytes_),
       lease_(other.lease_ ? std::make_shared<common::ByteBuffer>() : nullptr) {}
 
+InputPacketData::Body::Body(Body&& other) noexcept
+    : bytes_(std::move(other.bytes_)), lease_(std::move(other.lease_)), lent_(other.Lent()) {
+  other.lent_.store(false, std::memory_order_relaxed);
+}
+
 InputPacketData::Body& InputPacketData::Body::operator=(Body other) noexcept {
   Release();
   bytes_ = std::move(other.bytes_);
   lease_ = std::move(other.lease_);
+  lent_.store(other.Lent(), std::memory_order_relaxed);
+  other.lent_.store(false, std::memory_order_relaxed);
   return *this;
 }
 
+// Besides a decode, which only sets it, the flag is read and cleared by
+// changes to the body, which have the body to themselves: a plain load and
+// store serve, no exchange.
+bool InputPacketData::Body::Lent() const noexcept { return lent_.load(std::memory_order_relaxed); }
+
 void InputPacketData::Body::Release() noexcept {
+  // Not decided from lease_.use_count(): that count may say the values are
+  // gone without ordering their reads on another thread before what this
+  // thread does next to bytes_. Once lent, the bytes go to the lease, and
+  // its last holder frees them after all its holders' reads.
+  if (!Lent()) return;
   // Moving a vector hands over its storage: the views stay where they are.
-  if (lease_.use_count() > 1) *lease_ = std::move(bytes_);
+  *lease_ = std::move(bytes_);
+  lent_.store(false, std::memory_order_relaxed);
 }
 
 common::ByteBuffer& InputPacketData::Body::ForWriting() {
-  if (lease_.use_count() > 1) {
+  if (Lent()) {
     // Both allocations first: if one fails, nothing has changed.
     common::ByteBuffer copy = bytes_;
     auto lease = std::make_shared<common::ByteBuffer>();
@@ -61,8 +79,9 @@ void InputPacketData::Body::Share() {
 
 DecodeResult InputPacketData::Body::Decode() const {
   if (bytes_.empty()) return std::unique_ptr<common::TYPE>();
-  if (lease_) return ProtocolExtension::Decode(bytes_, lease_);
-  return ProtocolExtension::Decode(bytes_);
+  if (!lease_) return ProtocolExtension::Decode(bytes_);
+  lent_.store(true, std::memory_order_relaxed);
+  return ProtocolExtension::Decode(bytes_, lease_);
 }
 
 Decoded<TMAP> InputPacketData::GetDataAsTMAP() const {

@@ -8,9 +8,13 @@
 // at most 8192 body bytes after the flag and key. A frame with N of 8197 or
 // more says that more frames of its array key follow.
 //
-// A record belongs to the thread that builds or receives it. The two packet
-// counters are process-wide and atomic.
+// A record belongs to the thread that builds or receives it. A value decoded
+// from its body may go to another thread and be read and dropped there while
+// the record's thread writes to, assigns or destroys the record: that thread
+// never writes to or frees bytes a decoded value may still read. The two
+// packet counters are process-wide and atomic.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,10 +70,12 @@ class InputPacketData final : public common::IInputPacketData {
   // taken. As with a std::vector, a write may move the bytes, so pointers
   // and iterators into them end at a write.
   const common::ByteBuffer& GetData() const override { return body_.bytes(); }
-  // The body for appending. While values decoded from a shared body still
-  // view its bytes, those bytes are handed to them first and the body goes
-  // on with a copy: they keep the bytes they were decoded from, and the
-  // body stays the same object.
+  // The body for appending. The first write after a decode from a shared
+  // body hands its bytes to the decoded values, whether or not any is still
+  // alive, and the body goes on with a copy: they keep the bytes they were
+  // decoded from, and the body stays the same object. So the reference
+  // must not be kept across a decode: a write through it would overwrite
+  // the bytes a decoded value shows, or free them as the body grows.
   common::ByteBuffer& GetWriteStream() { return body_.ForWriting(); }
   bool HasData() const { return !GetData().empty(); }
 
@@ -110,15 +116,23 @@ class InputPacketData final : public common::IInputPacketData {
   InputPacketData createResponse(bool hasInfo) const;
 
   // The body's bytes and, once shared, the lease that values decoded from
-  // them hold. While any value holds the lease it views bytes_ in place; a
-  // write, an assignment or the body's end first moves those bytes into
-  // the lease, so that the values keep them and bytes_ stays this object.
+  // them hold; they view bytes_ in place. After a decode, the next write,
+  // assignment or the body's end first moves those bytes into the lease,
+  // so that the values keep them and bytes_ stays this object. It does so
+  // without asking whether any value still holds the lease: the answer
+  // could come before the reads of a value on another thread were done.
+  // So this thread never writes to or frees bytes that a value may read,
+  // and the lease's last holder, on whatever thread, frees them after
+  // every holder's reads. The price: the first write after a decode
+  // copies the body, even when the values are gone (a received packet is
+  // decoded, not written, after its last frame); a decode, an assignment
+  // and the end cost what they did.
   // A copy has bytes and a lease of its own.
   class Body {
    public:
     Body() = default;
     Body(const Body& other);
-    Body(Body&& other) noexcept = default;
+    Body(Body&& other) noexcept;
     Body& operator=(Body other) noexcept;
     ~Body() { Release(); }
 
@@ -128,10 +142,15 @@ class InputPacketData final : public common::IInputPacketData {
     DecodeResult Decode() const;
 
    private:
+    bool Lent() const noexcept;
     void Release() noexcept;
 
     common::ByteBuffer bytes_;
     std::shared_ptr<common::ByteBuffer> lease_;
+    // Set by a decode (set only while lease_ is), cleared when the bytes
+    // go to the lease. Atomic so that decodes, which are const, may still
+    // run on several threads at once; it orders nothing.
+    mutable std::atomic<bool> lent_{false};
   };
 
   Body body_;

@@ -227,6 +227,23 @@ std::optional<std::span<const std::uint8_t>> TMAP::GetLongBytes(std::string_view
 
 ValueList::ValueList(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
 
+ValueList::ValueList(ValueList&& other) noexcept { *this = std::move(other); }
+
+ValueList& ValueList::operator=(ValueList&& other) noexcept {
+  if (this == &other) return *this;
+  // The view and the cursor are reset, not left as they were: they would
+  // still point into bytes that only the new list keeps alive.
+  owned_ = std::move(other.owned_);
+  decoded_ = std::exchange(other.decoded_, false);
+  encoded_ = std::exchange(other.encoded_, EncodedElements());
+  reached_ = std::move(other.reached_);
+  cursorIndex_ = std::exchange(other.cursorIndex_, 0);
+  cursorPos_ = std::exchange(other.cursorPos_, 0);
+  other.owned_.clear();
+  other.reached_.clear();
+  return *this;
+}
+
 ValueList::const_iterator& ValueList::const_iterator::operator=(const const_iterator& other) {
   list_ = other.list_;
   index_ = other.index_;
@@ -432,6 +449,26 @@ std::size_t MarkByTable(std::span<const std::uint8_t> bytes, std::uint32_t count
 }  // namespace
 
 ValueMap::ValueMap(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
+
+ValueMap::ValueMap(ValueMap&& other) noexcept { *this = std::move(other); }
+
+ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
+  if (this == &other) return *this;
+  // The view and the marks are reset, not left as they were: they would
+  // still point into bytes that only the new map keeps alive.
+  owned_ = std::move(other.owned_);
+  decoded_ = std::exchange(other.decoded_, false);
+  encoded_ = std::exchange(other.encoded_, EncodedElements());
+  marked_ = std::exchange(other.marked_, false);
+  distinct_ = std::exchange(other.distinct_, 0);
+  superseded_ = std::move(other.superseded_);
+  found_ = std::move(other.found_);
+  received_ = std::move(other.received_);
+  other.owned_.clear();
+  other.superseded_.clear();
+  other.found_.clear();
+  return *this;
+}
 
 void ValueMap::MarkSuperseded() const {
   if (!decoded_ || marked_) return;

@@ -265,6 +265,12 @@ class ValueList {
 
   ValueList() = default;
   explicit ValueList(EncodedElements encoded);
+  // The elements, encoded or built, and what operator[] handed out go to
+  // the new list; the one moved from is left empty and built, like a
+  // moved-from std::vector, with no view of the bytes that went. Unlike a
+  // vector's, the iterators of both end.
+  ValueList(ValueList&& other) noexcept;
+  ValueList& operator=(ValueList&& other) noexcept;
 
   std::size_t size() const { return decoded_ ? encoded_.count : owned_.size(); }
   bool empty() const { return size() == 0; }
@@ -341,6 +347,12 @@ class ValueMap {
 
   ValueMap() = default;
   explicit ValueMap(EncodedElements encoded);
+  // The entries, encoded or built, and what Find handed out go to the new
+  // map; the one moved from is left empty and built, like a moved-from
+  // std::vector, with no view of the bytes that went. Unlike a vector's,
+  // the iterators of both end.
+  ValueMap(ValueMap&& other) noexcept;
+  ValueMap& operator=(ValueMap&& other) noexcept;
 
   // Distinct keys.
   std::size_t size() const {

@@ -19,13 +19,18 @@
 
 // The heap this test program holds, counted through operator new and
 // delete: what a decoded value costs, without timing anything.
+// Every allocation of every test in this program passes here, so the
+// counters are relaxed: an ordered count would order any two threads that
+// allocate, and ThreadSanitizer would miss the races of the tests that
+// run threads. The test that reads them allocates on one thread only,
+// for which relaxed counts are exact.
 namespace heap_count {
 std::atomic<long long> live{0};
 std::atomic<long long> peak{0};
 void Add(long long n) {
-  long long now = live.fetch_add(n) + n;
-  long long seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  long long now = live.fetch_add(n, std::memory_order_relaxed) + n;
+  long long seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
   }
 }
 }  // namespace heap_count
@@ -50,9 +55,11 @@ using common::ByteBuffer;
 // Heap held and the peak, counted from its creation.
 class HeapWatch {
  public:
-  HeapWatch() : start_(heap_count::live.load()) { heap_count::peak.store(start_); }
-  long long Held() const { return heap_count::live.load() - start_; }
-  long long Peak() const { return heap_count::peak.load() - start_; }
+  HeapWatch() : start_(heap_count::live.load(std::memory_order_relaxed)) {
+    heap_count::peak.store(start_, std::memory_order_relaxed);
+  }
+  long long Held() const { return heap_count::live.load(std::memory_order_relaxed) - start_; }
+  long long Peak() const { return heap_count::peak.load(std::memory_order_relaxed) - start_; }
 
  private:
   long long start_;

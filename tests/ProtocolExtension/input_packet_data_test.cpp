@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -383,6 +384,56 @@ TEST(InputPacketData, DecodedValuesKeepTheirBytesWhateverBecomesOfThePacket) {
       ASSERT_TRUE(p.has_value());
       EXPECT_EQ(ToHex(p->GetData()), *c.body);
     }
+  }
+}
+
+// A map {d: LONG_BYTES 0A 0B 0C, l: a list {1, "x"}, n: "x"}.
+constexpr const char* kNestedBody =
+    "32 00 00 00 03 01 64 23 00 00 00 03 0A 0B 0C 01 6C 31 00 00 00 02 01 01 12 00 01 78"
+    " 01 6E 12 00 01 78";
+
+// A value decoded from a received packet may be read and dropped on another
+// thread while the packet's own thread goes on with the packet. Here that
+// thread learns that the value is gone only from the count of the lease's
+// holders, which orders nothing against the reader's reads: whatever it then
+// does to the body must leave alone the bytes the reader read (under
+// ThreadSanitizer a race is reported if it does not).
+TEST(InputPacketData, AValueReadOnAnotherThreadIsNotRacedByThePacketsOwnThread) {
+  using Packet = std::optional<PE::InputPacketData>;
+  struct Case {
+    const char* name;
+    std::function<void(Packet&)> fate;
+  } cases[] = {
+      {"overwritten in place",
+       [](Packet& p) {
+         ByteBuffer& body = p->GetWriteStream();
+         std::fill(body.begin(), body.end(), 0xEE);
+       }},
+      {"appended to", [](Packet& p) { p->Write(HexBytes("FF")); }},
+      {"assigned over", [](Packet& p) { *p = PE::MakeInputPacketData(); }},
+      {"destroyed", [](Packet& p) { p.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet p(PE::MakeInputPacketData());
+    p->ShareBody();
+    p->Write(HexBytes(kNestedBody));
+    auto map = p->GetDataAsTMAP();
+    ASSERT_TRUE(map.ok()) << map.message();
+    // Counts the holders of the lease without being one.
+    std::weak_ptr<const void> lease = (*map)->Data.Encoded().owner;
+    ASSERT_EQ(lease.use_count(), 2);
+
+    std::string seen;
+    std::thread reader([value = std::move(*map), &seen]() mutable {
+      seen = value->ToString();
+      value.reset();
+    });
+    // Left to the packet alone: the reader has dropped its value.
+    while (lease.use_count() > 1) std::this_thread::yield();
+    c.fate(p);
+    reader.join();
+    EXPECT_EQ(seen, "(TMAP){d=[]byte,l=(TLIST){1,x},n=x,}");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProtocolExtension/decode.h"
+#include "ProtocolExtension/input_packet_data.h"
 #include "common/log.h"
 #include "fakes/hex_bytes.h"
 
@@ -666,6 +667,130 @@ TEST(ValueList, AnElementReachedLivesThroughPushBack) {
     EXPECT_EQ(list->Data[1].get(), second);
     EXPECT_EQ(list->Data[2]->ToString(), "3");
     EXPECT_EQ(list->Data.size(), 43u);
+  }
+}
+
+// ---- a decoded list or map moved out of
+
+// A list {"one", 2} and a map whose key "a" comes twice: {a: "old", b: 2,
+// a: "new"}.
+constexpr const char* kTwoElements = "31 00 00 00 02 12 00 03 6F 6E 65 03 00 00 00 02";
+constexpr const char* kKeyTwice =
+    "32 00 00 00 03 01 61 12 00 03 6F 6C 64 01 62 03 00 00 00 02 01 61 12 00 03 6E 65 77";
+
+PE::ValueList& ListOf(common::TYPE& value) { return dynamic_cast<PE::TLIST&>(value).Data; }
+PE::ValueMap& MapOf(common::TYPE& value) { return dynamic_cast<PE::TMAP&>(value).Data; }
+
+// A list or map moved out of is left empty and built, as a moved-from
+// std::vector is: it keeps no view of the bytes its new owner took, which
+// go with that owner.
+TEST(DecodedListOrMap, WhatAMoveLeavesBehindIsEmptyAndBuilt) {
+  struct Case {
+    const char* name;
+    const char* body;
+    // Moves the list or map out of `from` into a new owner, checks what the
+    // new owner holds, and lets it go.
+    std::function<void(common::TYPE& from)> moveOut;
+  } cases[] = {
+      {"ValueList move-constructed", kTwoElements,
+       [](common::TYPE& from) {
+         const common::TYPE* reached = ListOf(from)[1].get();
+         PE::ValueList to(std::move(ListOf(from)));
+         EXPECT_EQ(to[1].get(), reached);
+         EXPECT_EQ(to[0]->ToString(), "one");
+       }},
+      {"ValueList move-assigned", kTwoElements,
+       [](common::TYPE& from) {
+         PE::ValueList to;
+         to.push_back(std::make_unique<PE::INT>(9));
+         to = std::move(ListOf(from));
+         EXPECT_EQ(to.size(), 2u);
+         EXPECT_EQ(to[0]->ToString(), "one");
+       }},
+      {"TLIST move-constructed", kTwoElements,
+       [](common::TYPE& from) {
+         PE::TLIST to(std::move(dynamic_cast<PE::TLIST&>(from)));
+         EXPECT_EQ(to.ToString(), "(TLIST){one,2}");
+       }},
+      {"TLIST move-assigned", kTwoElements,
+       [](common::TYPE& from) {
+         PE::TLIST to;
+         to = std::move(dynamic_cast<PE::TLIST&>(from));
+         EXPECT_EQ(to.ToString(), "(TLIST){one,2}");
+       }},
+      {"ValueMap move-constructed", kKeyTwice,
+       [](common::TYPE& from) {
+         const common::TYPE* found = MapOf(from).Find("a");
+         PE::ValueMap to(std::move(MapOf(from)));
+         EXPECT_EQ(to.Find("a"), found);
+         EXPECT_EQ(to.size(), 2u);
+         EXPECT_EQ(to.Find("b")->ToString(), "2");
+       }},
+      {"ValueMap move-assigned", kKeyTwice,
+       [](common::TYPE& from) {
+         PE::ValueMap to;
+         to.insert_or_assign("z", std::make_unique<PE::INT>(9));
+         to = std::move(MapOf(from));
+         EXPECT_EQ(to.size(), 2u);
+         EXPECT_EQ(to.Find("z"), nullptr);
+         EXPECT_EQ(to.Find("a")->ToString(), "new");
+       }},
+      {"TMAP move-constructed", kKeyTwice,
+       [](common::TYPE& from) {
+         PE::TMAP to(std::move(dynamic_cast<PE::TMAP&>(from)));
+         EXPECT_EQ(to.GetString("a"), "new");
+       }},
+      {"TMAP move-assigned", kKeyTwice,
+       [](common::TYPE& from) {
+         PE::TMAP to;
+         to = std::move(dynamic_cast<PE::TMAP&>(from));
+         EXPECT_EQ(to.GetString("a"), "new");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<common::TYPE> value;
+    {
+      // A received packet: the values view its body in place.
+      PE::InputPacketData packet = PE::MakeInputPacketData();
+      packet.ShareBody();
+      packet.Write(HexBytes(c.body));
+      auto decoded = packet.GetDataAsTYPE();
+      ASSERT_TRUE(decoded.ok()) << decoded.message();
+      value = std::move(*decoded);
+      ASSERT_NE(value, nullptr);
+      // What a reader leaves behind: elements reached, keys found and marked.
+      if (auto* list = dynamic_cast<PE::TLIST*>(value.get())) {
+        ASSERT_EQ(list->Data[1]->ToString(), "2");
+      } else {
+        ASSERT_EQ(MapOf(*value).size(), 2u);
+        ASSERT_EQ(MapOf(*value).Find("a")->ToString(), "new");
+      }
+      c.moveOut(*value);
+    }  // the packet, and with it the bytes, go
+
+    if (auto* list = dynamic_cast<PE::TLIST*>(value.get())) {
+      EXPECT_FALSE(list->Data.encoded());
+      EXPECT_EQ(list->Data.size(), 0u);
+      EXPECT_TRUE(list->Data.empty());
+      EXPECT_EQ(list->Data[0].get(), nullptr);
+      EXPECT_EQ(list->Data[1].get(), nullptr);
+      EXPECT_TRUE(list->Data.begin() == list->Data.end());
+      list->Add(std::make_unique<PE::INT>(7));
+      EXPECT_EQ(list->ToString(), "(TLIST){7}");
+    } else {
+      auto& map = dynamic_cast<PE::TMAP&>(*value);
+      EXPECT_FALSE(map.Data.encoded());
+      EXPECT_EQ(map.Data.size(), 0u);
+      EXPECT_TRUE(map.Data.empty());
+      EXPECT_EQ(map.Find("a"), nullptr);
+      EXPECT_EQ(map.Find("b"), nullptr);
+      EXPECT_EQ(map.Data.count("b"), 0u);
+      EXPECT_EQ(map.GetString("a"), "");
+      EXPECT_TRUE(map.Data.begin() == map.Data.end());
+      map.AppendString("a", "again");
+      EXPECT_EQ(map.ToString(), "(TMAP){a=again,}");
+    }
   }
 }
 
