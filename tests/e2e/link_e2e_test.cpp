@@ -19,6 +19,7 @@
 
 #include "ProtocolExtension/stream_builders.h"
 #include "fakes/eventually.h"
+#include "fakes/processes.h"
 #include "fakes/proxy_process.h"
 #include "fakes/scripted_data_server.h"
 #include "fakes/slave_client.h"
@@ -29,21 +30,13 @@ namespace {
 
 using fakes::Eventually;
 using fakes::ProxyProcess;
+using fakes::Running;
 using fakes::ScriptedDataServer;
 namespace PE = ProtocolExtension;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kUnset = {"DBG_SERVER_ADDRESS", "EKVAR_LOG_LEVEL", "AGENT_PY_DBG",
                                          "APP_DIR_ROOT", "TALVOREN_CONFIG_FILE"};
-
-// Whether process `pid` still runs (not gone, not a zombie).
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
 
 class LinkE2E : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/eventually.h"
+#include "fakes/processes.h"
 #include "fakes/temp_dir.h"
 
 namespace handler {
@@ -67,15 +68,6 @@ TEST(RunProgram, RunsDirectlyWithItsArguments) {
   }
 }
 
-// Whether process `pid` still runs (not gone, not a zombie).
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 // Runs in the death-test child, as the way out is for the whole process: a
 // program that has started one of its own runs when the programs are ended.
 // Exit codes above 0 say what went wrong.
@@ -93,7 +85,7 @@ bool Running(pid_t pid) {
   EndRunningPrograms();
   running.join();
   if (out.ok() || out.message() != "signal: 9") ::_exit(4);
-  if (!fakes::Eventually([&] { return !Running(child); })) ::_exit(5);
+  if (!fakes::Eventually([&] { return !fakes::Running(child); })) ::_exit(5);
   auto after = RunProgram("/bin/echo", std::vector<std::string>{"x"});
   if (after.ok() || after.message() != "the master is stopping") ::_exit(6);
   ::_exit(0);

@@ -247,29 +247,41 @@ TEST_F(LinkLoopTest, StuckHandlerDoesNotHoldUpTheNextConnection) {
   }
 }
 
-TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {
+// What a link under test runs against: a configuration pointing at a
+// scripted server, and a fake clock that the link's sleeps move (each also
+// lets a millisecond of real time pass, and is counted).
+struct LinkRig {
+  LinkRig() {
+    env.WriteConfig(server.port());
+    options.manager.clock = &clock;
+    options.manager.waitTable = &waitTable;
+    options.sleep = [this](std::stop_token, std::chrono::milliseconds d) {
+      clock.Advance(d);
+      sleeps.fetch_add(1);
+      std::this_thread::sleep_for(1ms);
+    };
+  }
+
   LinkEnv env;
   ScriptedDataServer server;
   fakes::FakeClock clock;
   net::ResponseWaitTable waitTable;
   fakes::FakeMaster master;
-  env.WriteConfig(server.port());
-  std::atomic<int> passes{0};
+  std::atomic<int> sleeps{0};
   net::LinkOptions options;
-  options.manager.clock = &clock;
-  options.manager.waitTable = &waitTable;
-  options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
-    clock.Advance(d);
-    std::this_thread::sleep_for(1ms);
-  };
-  options.statisticsPass = [&](common::IEkvarCommunicator&) {
+};
+
+TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {
+  LinkRig rig;
+  std::atomic<int> passes{0};
+  rig.options.statisticsPass = [&](common::IEkvarCommunicator&) {
     if (passes.fetch_add(1) == 0) throw std::runtime_error("boom");
   };
-  net::NetworkLink link(master, env.configPath(), options);
+  net::NetworkLink link(rig.master, rig.env.configPath(), rig.options);
   link.Start();
-  ASSERT_TRUE(Eventually([&] { return master.ProxyCount() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return server.SessionRequests() >= 2; }));
-  EXPECT_TRUE(env.WaitForLog("[Diag] (recover) RunNetworkManager Failed: boom\n"));
+  ASSERT_TRUE(Eventually([&] { return rig.master.ProxyCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rig.server.SessionRequests() >= 2; }));
+  EXPECT_TRUE(rig.env.WaitForLog("[Diag] (recover) RunNetworkManager Failed: boom\n"));
   link.Stop();
   EXPECT_FALSE(link.Current()->IsConnected());
 }
@@ -278,24 +290,10 @@ TEST(NetworkLinkTest, RestartsWithANewManagerAfterAFault) {
 // the run it is halted in and in a run that follows a fault: the process's
 // way out never waits for the data server, nor meets a new connection.
 TEST(NetworkLinkTest, AHaltedLinkCutsItsConnectionAndDialsNoMore) {
-  LinkEnv env;
-  ScriptedDataServer server;
-  fakes::FakeClock clock;
-  net::ResponseWaitTable waitTable;
-  fakes::FakeMaster master;
-  env.WriteConfig(server.port());
-  std::atomic<int> sleeps{0};
+  LinkRig rig;
   std::atomic<bool> fault{false};
-  net::LinkOptions options;
-  options.manager.clock = &clock;
-  options.manager.waitTable = &waitTable;
-  options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
-    clock.Advance(d);
-    sleeps.fetch_add(1);
-    std::this_thread::sleep_for(1ms);
-  };
   net::NetworkLink* halting = nullptr;
-  options.statisticsPass = [&](common::IEkvarCommunicator&) {
+  rig.options.statisticsPass = [&](common::IEkvarCommunicator&) {
     // Halted in the middle of a pass, which then faults: the run that
     // follows must not dial either.
     if (fault.exchange(false)) {
@@ -303,16 +301,16 @@ TEST(NetworkLinkTest, AHaltedLinkCutsItsConnectionAndDialsNoMore) {
       throw std::runtime_error("fault after the halt");
     }
   };
-  net::NetworkLink link(master, env.configPath(), options);
+  net::NetworkLink link(rig.master, rig.env.configPath(), rig.options);
   halting = &link;
   link.Start();
   ASSERT_TRUE(Eventually([&] { return link.Current() && link.Current()->IsSessionEstablished(); }));
   fault = true;
-  ASSERT_TRUE(Eventually([&] { return master.ProxyCount() == 2; }));
-  const int from = sleeps.load();
-  ASSERT_TRUE(Eventually([&] { return sleeps.load() >= from + 5; }));  // passes of the new run
-  EXPECT_TRUE(Eventually([&] { return server.Ended() == 1; }));        // the first was cut
-  EXPECT_EQ(server.Connections(), 1);
+  ASSERT_TRUE(Eventually([&] { return rig.master.ProxyCount() == 2; }));
+  const int from = rig.sleeps.load();
+  ASSERT_TRUE(Eventually([&] { return rig.sleeps.load() >= from + 5; }));  // the new run's passes
+  EXPECT_TRUE(Eventually([&] { return rig.server.Ended() == 1; }));        // the first was cut
+  EXPECT_EQ(rig.server.Connections(), 1);
   EXPECT_TRUE(link.Current()->Halted());
   EXPECT_FALSE(link.Current()->IsConnected());
   link.Stop();
@@ -331,12 +329,8 @@ TEST(NetworkLinkTest, ARestartDoesNotWaitForAReaderInsideAHandler) {
   } cases[] = {{net::kMaxServerReaders, true}, {1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maxServerReaders);
-    LinkEnv env;
-    ScriptedDataServer server;
-    fakes::FakeClock clock;
-    net::ResponseWaitTable waitTable;
-    fakes::FakeMaster master;
-    env.WriteConfig(server.port());
+    LinkRig rig;
+    auto& [env, server, clock, waitTable, master, sleeps, options] = rig;
     std::atomic<bool> fault{false};
     // The statistics pass runs only while a session stands: the managers it
     // ran with are the runs that opened one. (The fake clock runs far ahead
@@ -348,14 +342,7 @@ TEST(NetworkLinkTest, ARestartDoesNotWaitForAReaderInsideAHandler) {
       std::scoped_lock lock(seenLock);
       return withSession.size();
     };
-    net::LinkOptions options;
-    options.manager.clock = &clock;
-    options.manager.waitTable = &waitTable;
     options.manager.maxServerReaders = c.maxServerReaders;
-    options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
-      clock.Advance(d);
-      std::this_thread::sleep_for(1ms);
-    };
     options.statisticsPass = [&](common::IEkvarCommunicator& run) {
       {
         std::scoped_lock lock(seenLock);
