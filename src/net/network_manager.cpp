@@ -164,6 +164,7 @@ void NetworkManager::Dispose(const std::shared_ptr<Connection>& conn) {
   // Taken before the lock: nothing that may wait runs while it is held.
   const TimePoint::rep now = Now().time_since_epoch().count();
   std::shared_ptr<Connection> old;
+  std::deque<SendItem> lost;
   bool current = false;
   {
     std::scoped_lock lock(connLock_);
@@ -176,6 +177,10 @@ void NetworkManager::Dispose(const std::shared_ptr<Connection>& conn) {
       networkState_.store(ManagerNetworkStateDisconnected);
       old.swap(tcpConnection);
       current = true;
+      // Taken out under the same lock: what is queued for the next
+      // connection (its session request first) comes after its publishing,
+      // and a disposal that runs late must not drop it.
+      lost = queue_.TakeAll();
     }
   }
   if (conn) conn->Shutdown();
@@ -183,9 +188,9 @@ void NetworkManager::Dispose(const std::shared_ptr<Connection>& conn) {
   if (!current) return;
   // Records accepted while the session stood and not yet written are lost
   // with the connection; say so once rather than dropping them silently.
-  if (std::size_t lost = queue_.Clear(); lost > 0) {
-    droppedNotSent_.fetch_add(lost);
-    common::WriteAgentLog(kDiag, "{} queued records dropped, link down", lost);
+  if (!lost.empty()) {
+    droppedNotSent_.fetch_add(lost.size());
+    common::WriteAgentLog(kDiag, "{} queued records dropped, link down", lost.size());
   }
   // `old` is released here; a reader or writer still holding it keeps it
   // alive until it is done.

@@ -55,14 +55,12 @@ bool SendQueue::PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule jo
   return true;
 }
 
-std::size_t SendQueue::Clear() {
-  std::deque<SendItem> dropped;
-  {
-    std::scoped_lock lock(mutex_);
-    dropped.swap(items_);
-    bytes_ = 0;
-  }
-  return dropped.size();
+std::deque<SendItem> SendQueue::TakeAll() {
+  std::deque<SendItem> taken;
+  std::scoped_lock lock(mutex_);
+  taken.swap(items_);
+  bytes_ = 0;
+  return taken;
 }
 
 std::size_t SendQueue::Bytes() {

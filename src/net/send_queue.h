@@ -59,8 +59,10 @@ class SendQueue {
   using JoinRule = bool (*)(const SendItem&);
   bool PopBatch(std::stop_token stop, std::size_t maxBytes, JoinRule joins,
                 std::vector<SendItem>& out);
+  // Takes everything queued out, for the caller to drop where it suits it.
+  std::deque<SendItem> TakeAll();
   // Drops everything queued; returns how many items.
-  std::size_t Clear();
+  std::size_t Clear() { return TakeAll().size(); }
 
   std::size_t Bytes();
   std::size_t Size();

@@ -305,12 +305,17 @@ TEST(NetworkLinkTest, AHaltedLinkCutsItsConnectionAndDialsNoMore) {
   halting = &link;
   link.Start();
   ASSERT_TRUE(Eventually([&] { return link.Current() && link.Current()->IsSessionEstablished(); }));
+  // The fake clock runs far ahead of real time: on a loaded machine a
+  // session slow to open may have been given up and opened again, so the
+  // connections are counted from here.
+  const int connections = rig.server.Connections();
   fault = true;
   ASSERT_TRUE(Eventually([&] { return rig.master.ProxyCount() == 2; }));
   const int from = rig.sleeps.load();
   ASSERT_TRUE(Eventually([&] { return rig.sleeps.load() >= from + 5; }));  // the new run's passes
-  EXPECT_TRUE(Eventually([&] { return rig.server.Ended() == 1; }));        // the first was cut
-  EXPECT_EQ(rig.server.Connections(), 1);
+  // The one that stood was cut, and none was made after it.
+  EXPECT_TRUE(Eventually([&] { return rig.server.Ended() == connections; }));
+  EXPECT_EQ(rig.server.Connections(), connections);
   EXPECT_TRUE(link.Current()->Halted());
   EXPECT_FALSE(link.Current()->IsConnected());
   link.Stop();
