@@ -227,20 +227,32 @@ std::optional<std::span<const std::uint8_t>> TMAP::GetLongBytes(std::string_view
 
 ValueList::ValueList(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
 
-ValueList::ValueList(ValueList&& other) noexcept { *this = std::move(other); }
+// The view and the cursor go with the elements, and the list moved from is
+// reset, not left as it was: its view would still point into bytes that only
+// the new list keeps alive.
+ValueList::ValueList(ValueList&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      decoded_(std::exchange(other.decoded_, false)),
+      encoded_(std::exchange(other.encoded_, EncodedElements())),
+      reached_(std::move(other.reached_)),
+      cursorIndex_(std::exchange(other.cursorIndex_, 0)),
+      cursorPos_(std::exchange(other.cursorPos_, 0)) {
+  other.owned_.clear();
+  other.reached_.clear();
+}
 
 ValueList& ValueList::operator=(ValueList&& other) noexcept {
   if (this == &other) return *this;
-  // The view and the cursor are reset, not left as they were: they would
-  // still point into bytes that only the new list keeps alive.
-  owned_ = std::move(other.owned_);
-  decoded_ = std::exchange(other.decoded_, false);
-  encoded_ = std::exchange(other.encoded_, EncodedElements());
-  reached_ = std::move(other.reached_);
-  cursorIndex_ = std::exchange(other.cursorIndex_, 0);
-  cursorPos_ = std::exchange(other.cursorPos_, 0);
-  other.owned_.clear();
-  other.reached_.clear();
+  // The source may be one that this list holds (an element's own list):
+  // it is taken out first, and the old elements go last, with `taken`.
+  ValueList taken(std::move(other));
+  using std::swap;
+  swap(owned_, taken.owned_);
+  swap(decoded_, taken.decoded_);
+  swap(encoded_, taken.encoded_);
+  swap(reached_, taken.reached_);
+  swap(cursorIndex_, taken.cursorIndex_);
+  swap(cursorPos_, taken.cursorPos_);
   return *this;
 }
 
@@ -450,23 +462,37 @@ std::size_t MarkByTable(std::span<const std::uint8_t> bytes, std::uint32_t count
 
 ValueMap::ValueMap(EncodedElements encoded) : decoded_(true), encoded_(std::move(encoded)) {}
 
-ValueMap::ValueMap(ValueMap&& other) noexcept { *this = std::move(other); }
-
-ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
-  if (this == &other) return *this;
-  // The view and the marks are reset, not left as they were: they would
-  // still point into bytes that only the new map keeps alive.
-  owned_ = std::move(other.owned_);
-  decoded_ = std::exchange(other.decoded_, false);
-  encoded_ = std::exchange(other.encoded_, EncodedElements());
-  marked_ = std::exchange(other.marked_, false);
-  distinct_ = std::exchange(other.distinct_, 0);
-  superseded_ = std::move(other.superseded_);
-  found_ = std::move(other.found_);
-  received_ = std::move(other.received_);
+// The view and the marks go with the entries, and the map moved from is
+// reset, not left as it was: its view would still point into bytes that only
+// the new map keeps alive.
+ValueMap::ValueMap(ValueMap&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      decoded_(std::exchange(other.decoded_, false)),
+      encoded_(std::exchange(other.encoded_, EncodedElements())),
+      marked_(std::exchange(other.marked_, false)),
+      distinct_(std::exchange(other.distinct_, 0)),
+      superseded_(std::move(other.superseded_)),
+      found_(std::move(other.found_)),
+      received_(std::move(other.received_)) {
   other.owned_.clear();
   other.superseded_.clear();
   other.found_.clear();
+}
+
+ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
+  if (this == &other) return *this;
+  // The source may be one that this map holds (an entry's own map): it is
+  // taken out first, and the old entries go last, with `taken`.
+  ValueMap taken(std::move(other));
+  using std::swap;
+  swap(owned_, taken.owned_);
+  swap(decoded_, taken.decoded_);
+  swap(encoded_, taken.encoded_);
+  swap(marked_, taken.marked_);
+  swap(distinct_, taken.distinct_);
+  swap(superseded_, taken.superseded_);
+  swap(found_, taken.found_);
+  swap(received_, taken.received_);
   return *this;
 }
 

@@ -794,4 +794,46 @@ TEST(DecodedListOrMap, WhatAMoveLeavesBehindIsEmptyAndBuilt) {
   }
 }
 
+// A list or map moved into from a list or map that it holds itself (an
+// element's own list moved into its parent): what goes last is the old
+// contents, after the source was read.
+TEST(DecodedListOrMap, AMoveFromAnOwnElementReadsItBeforeTheOldContentsGo) {
+  for (Form form : {Form::kBuilt, Form::kDecoded}) {
+    SCOPED_TRACE(FormName(form));
+    {
+      auto inner = std::make_unique<PE::TLIST>();
+      inner->Add(std::make_unique<PE::STRING>("an element longer than a short string"));
+      inner->Add(std::make_unique<PE::INT>(2));
+      auto outer = std::make_unique<PE::TLIST>();
+      outer->Add(std::move(inner));
+      outer->Add(std::make_unique<PE::INT>(3));
+      std::unique_ptr<common::TYPE> value = std::move(outer);
+      if (form == Form::kDecoded) {
+        ByteBuffer bytes;
+        PE::WriteTagged(bytes, value.get());
+        value = DecodeOrDie(bytes);
+      }
+      PE::ValueList& parent = ListOf(*value);
+      auto& own = const_cast<common::TYPE&>(*parent[0].get());
+      parent = std::move(ListOf(own));
+      EXPECT_EQ(parent.size(), 2u);
+      EXPECT_EQ(value->ToString(), "(TLIST){an element longer than a short string,2}");
+    }
+    {
+      auto inner = std::make_unique<PE::TMAP>();
+      inner->AppendString("x", "an element longer than a short string");
+      auto outer = std::make_unique<PE::TMAP>();
+      outer->Set("inner", std::move(inner));
+      outer->AppendLong("y", 3);
+      auto value = InForm(std::move(outer), form);
+      PE::ValueMap& parent = value->Data;
+      auto& own = const_cast<common::TYPE&>(*parent.Find("inner"));
+      parent = std::move(MapOf(own));
+      EXPECT_EQ(parent.size(), 1u);
+      EXPECT_EQ(value->GetString("x"), "an element longer than a short string");
+      EXPECT_EQ(value->Find("y"), nullptr);
+    }
+  }
+}
+
 }  // namespace
