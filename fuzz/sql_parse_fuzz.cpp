@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/enums.h"
@@ -52,21 +53,36 @@ bool SameRecord(const utils::SQL& a, const utils::SQL& b) {
          a.unnamedParamCount == b.unnamedParamCount;
 }
 
+// Whether a pyformat name swallowed a comment mark: the literal pass then
+// saw a comment where the placeholder pass sees text (or the other way), and
+// a quote in it makes the placeholder pass drop what follows, marks too.
+// Names are the only way the two passes part: quoted literals are already
+// "'$'" for the second, and the name's ")s" cannot fall inside one.
+bool NameOverCommentMark(const utils::SQL& sql, common::ParameterStyleType style) {
+  if (style != common::ParameterStylePyFormat) return false;
+  for (const auto& key : sql.BoundParameterNames) {
+    if (key.find("/*") != std::string::npos || key.find("*/") != std::string::npos ||
+        key.find("--") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CheckRecord(const utils::SQL& sql, common::ParameterStyleType style) {
   const std::string_view text = sql.ParsedSql;
   Require(sql.ParsedSqlHash == common::GetHashCode(text), "hash of the normal form");
   Require(ValidUtf8(text), "normal form is not UTF-8");
   Require(ValidUtf8(sql.InlineParameterPack), "values pack is not UTF-8");
+  // Where the passes part, a mark may be dropped: its offset lands where the
+  // text goes on, and two dropped ones share it. Everywhere else, in every
+  // style, an offset finds its mark.
+  const bool parted = NameOverCommentMark(sql, style);
   std::int64_t previous = -1;
   for (std::int32_t at : sql.inlineParameterIndex) {
-    // Two marks that a pyformat name's shifted view of quotes drops both
-    // land where the text goes on, so there offsets may repeat.
-    Require(at > previous || (style == common::ParameterStylePyFormat && at == previous),
-            "literal offsets not ascending");
+    Require(at > previous || (parted && at == previous), "literal offsets not ascending");
     Require(static_cast<std::size_t>(at) <= text.size(), "literal offset past the text");
-    // Only a pyformat name can stretch over a literal's mark and change what
-    // the second pass sees; everywhere else the offset finds the mark.
-    if (style != common::ParameterStylePyFormat) {
+    if (!parted) {
       Require(static_cast<std::size_t>(at) < text.size() && (text[at] == '#' || text[at] == '$'),
               "literal offset misses its mark");
     }

@@ -496,9 +496,22 @@ void SqlNormalizer::PlaceholderPass(common::ParameterStyleType style) {
               i = name_end + 2;
               break;
             }
+            // A mark inside the name (a literal's "#" or "$", which upper
+            // case leaves as it is) moves with the key's bytes before it, so
+            // the key is upper-cased piece by piece, cut at each mark.
+            MoveInlineOffsets(i + 2, delta);
+            const std::size_t key_at = (w - out) + 1;  // after the "("
             key_.clear();
-            AppendUpperUtf8(name, key_);
-            MoveInlineOffsets(name_end + 2, delta);
+            std::size_t upper_done = 0;
+            while (moved_inline_ < inline_index_.size() &&
+                   static_cast<std::size_t>(inline_index_[moved_inline_]) < name_end) {
+              const std::size_t mark = inline_index_[moved_inline_] - (i + 2);
+              AppendUpperUtf8(name.substr(upper_done, mark - upper_done), key_);
+              upper_done = mark;
+              inline_index_[moved_inline_] = static_cast<std::int32_t>(key_at + key_.size());
+              ++moved_inline_;
+            }
+            AppendUpperUtf8(name.substr(upper_done), key_);
             delta +=
                 static_cast<std::ptrdiff_t>(key_.size()) - static_cast<std::ptrdiff_t>(name.size());
             const std::size_t done = w - out;

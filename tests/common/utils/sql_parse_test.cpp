@@ -428,6 +428,60 @@ TEST(SqlNormalize, PlaceholderPassRules) {
   for (const auto& c : cases) Check(c);
 }
 
+// A literal inside a pyformat name keeps pointing at its mark when the
+// name's upper case is shorter (dotless i, long s) or longer (turned a) than
+// the name, wherever in the name the mark stands.
+TEST(SqlNormalize, MarksInsideAPyformatNameMoveWithItsUpperCase) {
+  const NormalCase cases[] = {
+      {"dotless i before the mark",
+       ParameterStylePyFormat,
+       true,
+       "%(\xC4\xB1\xC4\xB1\xC4\xB1\xC4\xB1"
+       "6)s",
+       "%(IIII#)s",
+       "6",
+       {6},
+       {{"IIII#", 2}}},
+      {"long s, and a literal after the name",
+       ParameterStylePyFormat,
+       true,
+       "%(\xC5\xBF"
+       "1)s = 2",
+       "%(S#)s = #",
+       "1,2",
+       {3, 9},
+       {{"S#", 2}}},
+      {"turned a, longer in upper case",
+       ParameterStylePyFormat,
+       true,
+       "%(\xC9\x90"
+       "1)s = 2",
+       "%(\xE2\xB1\xAF#)s = #",
+       "1,2",
+       {5, 11},
+       {{"\xE2\xB1\xAF#", 2}}},
+      {"two marks in one name",
+       ParameterStylePyFormat,
+       true,
+       "update t set a = %(x\xC4\xB1"
+       "2y\xC4\xB1"
+       "3)s, b = 4",
+       "update t set a = %(XI#YI#)s, b = #",
+       "2,3,4",
+       {21, 24, 33},
+       {{"XI#YI#", 19}}},
+      {"a quoted literal in the name",
+       ParameterStylePyFormat,
+       true,
+       "%(\xC4\xB1'a')s",
+       "%(I'$')s",
+       "a",
+       {4},
+       {{"I'$'", 2}}},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
 TEST(SqlNormalize, InvalidUtf8BecomesReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   const NormalCase cases[] = {
