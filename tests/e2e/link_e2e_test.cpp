@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "ProtocolExtension/stream_builders.h"
 #include "fakes/eventually.h"
+#include "fakes/hung_open_fs.h"
 #include "fakes/processes.h"
 #include "fakes/proxy_process.h"
 #include "fakes/scripted_data_server.h"
@@ -112,14 +115,57 @@ class LinkE2E : public ::testing::Test {
     return Eventually([&] { return server.SessionRequests() >= n; }, 20s);
   }
 
-  // Has a slave report an interpreter that sleeps, after running `before`
-  // (shell lines), and asks for the installed version (170/21) until the
-  // interpreter runs: its handler is then stuck for the query's 10 s. Asked
-  // right after a keep-alive, so that the next falls inside them. Returns
-  // the interpreter's pid, which is also its process group's.
-  pid_t RunSleepingInterpreter(ScriptedDataServer& server, const std::string& before = "") {
+  // Has a slave connect and report `interpreter` as its Python executable.
+  bool ReportInterpreter(const std::string& interpreter) {
     const std::string app_dir = dir_.File("app");
     std::filesystem::create_directories(app_dir);
+    if (!Eventually([&] { return std::filesystem::exists(socket_); }, 20s)) return false;
+    slave_ = std::make_unique<fakes::SlaveClient>(socket_);
+    EXPECT_TRUE(slave_->connected()) << slave_->error();
+    EXPECT_TRUE(slave_->Send("talvoren", fakes::GreetingParam(4301, 2, app_dir)));
+    bool connected = false;
+    for (int i = 0; i < 8 && !connected; ++i) {
+      auto m = slave_->Read();
+      if (!m) return false;
+      connected = m->name == "connected";
+    }
+    EXPECT_TRUE(connected);
+    return connected &&
+           slave_->Send("startup_info", nlohmann::json{{"python_bin_path", interpreter}}.dump());
+  }
+
+  static bool Answered(ScriptedDataServer& server, std::uint32_t key) {
+    for (const auto& p : server.Packets()) {
+      if (p.type == PE::PacketType_Response && p.requestKey == key) return true;
+    }
+    return false;
+  }
+
+  // Asks for the installed version (170/21) until `started` says the
+  // interpreter was started: until the slave's report is taken the query
+  // answers at once. Asked right after a keep-alive, so that the next falls
+  // inside the query. Returns the key of the request whose query started.
+  std::optional<std::uint32_t> AskVersionUntil(ScriptedDataServer& server,
+                                               const std::function<bool()>& started) {
+    const int keep_alives = server.KeepAlives();
+    if (!Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) return std::nullopt;
+    std::optional<std::uint32_t> key;
+    const bool ran = Eventually(
+        [&] {
+          if (key.has_value() && started()) return true;
+          key = server.SendRequest(170, 21);
+          return key.has_value() &&
+                 Eventually([&] { return started() || Answered(server, *key); }, 20s) && started();
+        },
+        30s);
+    return ran ? key : std::nullopt;
+  }
+
+  // Has a slave report an interpreter that sleeps, after running `before`
+  // (shell lines), and asks for the installed version until the interpreter
+  // runs: its handler is then stuck for the query's 10 s. Returns the
+  // interpreter's pid, which is also its process group's.
+  pid_t RunSleepingInterpreter(ScriptedDataServer& server, const std::string& before = "") {
     const std::string pid_file = dir_.File("interpreter.pid");
     const std::string script = dir_.File("python-sleeps");
     {
@@ -129,43 +175,8 @@ class LinkE2E : public ::testing::Test {
           << pid_file << "'\nexec sleep 300\n";
     }
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
-    if (!Eventually([&] { return std::filesystem::exists(socket_); }, 20s)) return 0;
-    slave_ = std::make_unique<fakes::SlaveClient>(socket_);
-    EXPECT_TRUE(slave_->connected()) << slave_->error();
-    EXPECT_TRUE(slave_->Send("talvoren", fakes::GreetingParam(4301, 2, app_dir)));
-    bool connected = false;
-    for (int i = 0; i < 8 && !connected; ++i) {
-      auto m = slave_->Read();
-      if (!m) return 0;
-      connected = m->name == "connected";
-    }
-    EXPECT_TRUE(connected);
-    EXPECT_TRUE(slave_->Send("startup_info", nlohmann::json{{"python_bin_path", script}}.dump()));
-
-    // Until the slave's report is taken the query answers at once; ask
-    // again until the interpreter runs.
-    const int keep_alives = server.KeepAlives();
-    if (!Eventually([&] { return server.KeepAlives() > keep_alives; }, 30s)) return 0;
-    const bool ran = Eventually(
-        [&] {
-          if (std::filesystem::exists(pid_file)) return true;
-          const std::optional<std::uint32_t> key = server.SendRequest(170, 21);
-          return key.has_value() &&
-                 Eventually(
-                     [&] {
-                       if (std::filesystem::exists(pid_file)) return true;
-                       for (const auto& p : server.Packets()) {
-                         if (p.type == PE::PacketType_Response && p.requestKey == *key) {
-                           return true;
-                         }
-                       }
-                       return false;
-                     },
-                     20s) &&
-                 std::filesystem::exists(pid_file);
-        },
-        30s);
-    if (!ran) return 0;
+    if (!ReportInterpreter(script)) return 0;
+    if (!AskVersionUntil(server, [&] { return std::filesystem::exists(pid_file); })) return 0;
     const pid_t interpreter = std::stoi(fakes::TempDir::Read(pid_file));
     programs_.push_back(interpreter);
     return interpreter;
@@ -590,6 +601,77 @@ TEST_F(LinkE2E, TheMastersEndEndsTheProgramsItRuns) {
     EXPECT_TRUE(Eventually([&] { return !Running(interpreter) && !Running(child); }, 20s)) << Log();
     std::filesystem::remove(dir_.File("interpreter.pid"));
     std::filesystem::remove(child_file);
+  }
+}
+
+// An agent's interpreter on a file system whose open never answers: the
+// version query's start hangs in its exec, where the program's process
+// waits without interruption. The query is still answered within its bound,
+// and the next command on the same connection too; the program's process
+// holds none of the master's descriptors meanwhile; SIGTERM ends the master
+// at once, whether it comes while the start hangs or after the answer.
+TEST_F(LinkE2E, AnInterpreterOnAHungMountHoldsNeitherTheCommandNorTheWayOut) {
+  for (const bool answeredFirst : {false, true}) {
+    SCOPED_TRACE(answeredFirst ? "SIGTERM after the answer" : "SIGTERM while the start hangs");
+    fakes::HungOpenFs fs;
+    if (fs.unsupported()) GTEST_SKIP() << fs.skipReason();
+    ASSERT_TRUE(fs.mounted()) << fs.skipReason();
+    std::filesystem::remove_all(logDir_);
+    ScriptedDataServer server;
+    WriteConfig(server.port());
+    Start();
+    ASSERT_TRUE(WaitForSessions(server, 1)) << Log();
+    ASSERT_TRUE(ReportInterpreter(fs.interpreter())) << Log();
+    auto asked = std::chrono::steady_clock::now();
+    const auto key = AskVersionUntil(server, [&] {
+      if (fs.OpenRequests().empty()) {
+        asked = std::chrono::steady_clock::now();
+        return false;
+      }
+      return true;
+    });
+    ASSERT_TRUE(key.has_value()) << Log();
+    const pid_t stuck = fs.OpenRequests().front();
+
+    if (answeredFirst) {
+      ASSERT_TRUE(Eventually([&] { return Answered(server, *key); }, 60s)) << Log();
+      RecordProperty("answer_ms",
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - asked)
+                                          .count()));
+      EXPECT_NE(Log().find("-m pip show talvoren-python: timed out after 10000 ms"),
+                std::string::npos)
+          << Log();
+      const auto next = server.SendRequest(170, 22);
+      ASSERT_TRUE(next.has_value());
+      EXPECT_TRUE(Eventually([&] { return Answered(server, *next); }, 20s)) << Log();
+      // Still stuck, and killed: it holds its own pipe ends and /dev/null,
+      // nothing of the master's.
+      const auto stat = fakes::StatOf(stuck);
+      ASSERT_TRUE(stat.has_value());
+      EXPECT_EQ(stat->state, 'D');
+      std::error_code ec;
+      for (const auto& entry :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(stuck) + "/fd", ec)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        EXPECT_LE(fd, 3) << target;
+        EXPECT_TRUE(target == "/dev/null" || target.starts_with("pipe:")) << fd << " " << target;
+      }
+      EXPECT_FALSE(ec) << ec.message();
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    proxy_->Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] { return proxy_->TryWait().has_value(); }, 60s)) << Log();
+    RecordProperty(answeredFirst ? "stop_after_answer_ms" : "stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - signalled)
+                                        .count()));
+    const int status = proxy_->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    EXPECT_NE(Log().find("got SIGTERM"), std::string::npos) << Log();
   }
 }
 

@@ -1,0 +1,177 @@
+#pragma once
+
+// A mounted stand-in file system whose one file, interpreter(), can be found
+// and stat'ed but never opened: a process that execs it waits in the kernel,
+// and once it is killed cannot even die, until this object goes. Tests use it
+// to show a program whose interpreter sits on a hung mount.
+//
+// Mounting needs root and /dev/fuse. Where the machine cannot mount it,
+// unsupported() is true and skipReason() says why, so the test can skip;
+// any other failure to start leaves mounted() false, which a test fails on. The
+// destructor kills the file system program, which frees every process waiting
+// on the mount (its open fails), unmounts and removes the temp directory.
+// Not thread-safe; one object per test.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/eventually.h"
+
+extern char** environ;
+
+namespace fakes {
+
+class HungOpenFs {
+ public:
+  explicit HungOpenFs(const std::string& binary = TALVOREN_HUNG_OPEN_FS_BINARY) {
+    if (::geteuid() != 0) {
+      skip_reason_ = "mounting the stand-in file system needs root";
+      unsupported_ = true;
+      return;
+    }
+    if (::access("/dev/fuse", F_OK) != 0) {
+      skip_reason_ = "/dev/fuse is absent";
+      unsupported_ = true;
+      return;
+    }
+    std::string pattern = std::filesystem::temp_directory_path() / "talvoren-hung-open-fs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+    mnt_ = dir_ + "/mnt";
+    events_ = dir_ + "/events.txt";
+    const std::string stdout_file = dir_ + "/stdout.txt";
+    const std::string stderr_file = dir_ + "/stderr.txt";
+    if (::mkdir(mnt_.c_str(), 0755) != 0) std::abort();
+
+    std::vector<std::string> args = {binary, mnt_, events_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      skip_reason_ = "cannot start " + binary + ": " + std::strerror(spawned);
+      return;
+    }
+
+    int status = 0;
+    bool exited = false;
+    fakes::Eventually([&] {
+      if (Ready()) return true;
+      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return exited;
+    });
+    if (exited) {
+      pid_ = -1;
+      // The program's own word for "this machine cannot mount it".
+      unsupported_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+      skip_reason_ = Read(stderr_file);
+      while (!skip_reason_.empty() && skip_reason_.back() == '\n') skip_reason_.pop_back();
+      if (skip_reason_.empty()) {
+        skip_reason_ = WIFEXITED(status) ? "the stand-in file system exited with status " +
+                                               std::to_string(WEXITSTATUS(status))
+                                         : "the stand-in file system was killed by signal " +
+                                               std::to_string(WTERMSIG(status));
+      }
+    } else if (Ready()) {
+      mounted_ = true;
+    } else {
+      skip_reason_ = "the stand-in file system did not start";
+    }
+  }
+
+  ~HungOpenFs() {
+    if (pid_ > 0) {
+      // Closing the device, by the program's end, aborts the connection: every
+      // open still waiting fails, so nothing below can wait on the mount.
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (dir_.empty()) return;
+    ::umount2(mnt_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  HungOpenFs(const HungOpenFs&) = delete;
+  HungOpenFs& operator=(const HungOpenFs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool unsupported() const { return unsupported_; }
+  const std::string& skipReason() const { return skip_reason_; }
+
+  // The file whose open never returns.
+  std::string interpreter() const { return mnt_ + "/python"; }
+
+  // The pids of the processes whose open of interpreter() was left waiting,
+  // in arrival order.
+  std::vector<pid_t> OpenRequests() const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Lines()) {
+      std::istringstream fields(line);
+      std::string word;
+      pid_t pid = 0;
+      if (fields >> word >> pid && word == "open") pids.push_back(pid);
+    }
+    return pids;
+  }
+
+ private:
+  bool Ready() const {
+    for (const std::string& line : Lines()) {
+      if (line == "ready") return true;
+    }
+    return false;
+  }
+
+  // Whole lines only: the program may be writing the last one.
+  std::vector<std::string> Lines() const {
+    const std::string text = Read(events_);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+  std::string mnt_;
+  std::string events_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  bool unsupported_ = false;
+  std::string skip_reason_;
+};
+
+}  // namespace fakes
