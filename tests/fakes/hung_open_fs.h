@@ -12,28 +12,21 @@
 // on the mount (its open fails), unmounts and removes the temp directory.
 // Not thread-safe; one object per test.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/eventually.h"
-
-extern char** environ;
+#include "fakes/proxy_process.h"
 
 namespace fakes {
 
@@ -55,41 +48,28 @@ class HungOpenFs {
     dir_ = pattern;
     mnt_ = dir_ + "/mnt";
     events_ = dir_ + "/events.txt";
-    const std::string stdout_file = dir_ + "/stdout.txt";
-    const std::string stderr_file = dir_ + "/stderr.txt";
     if (::mkdir(mnt_.c_str(), 0755) != 0) std::abort();
 
-    std::vector<std::string> args = {binary, mnt_, events_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      skip_reason_ = "cannot start " + binary + ": " + std::strerror(spawned);
+    program_ = std::make_unique<ProxyProcess>(dir_, std::vector<std::string>{mnt_, events_},
+                                              std::vector<std::string>{},
+                                              std::vector<std::string>{}, binary);
+    if (!program_->started()) {
+      program_.reset();
+      skip_reason_ = "cannot start " + binary;
       return;
     }
 
-    int status = 0;
-    bool exited = false;
+    std::optional<int> ended;
     fakes::Eventually([&] {
       if (Ready()) return true;
-      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      return exited;
+      ended = program_->TryWait();
+      return ended.has_value();
     });
-    if (exited) {
-      pid_ = -1;
+    if (ended.has_value()) {
+      const int status = *ended;
       // The program's own word for "this machine cannot mount it".
       unsupported_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
-      skip_reason_ = Read(stderr_file);
+      skip_reason_ = program_->Stderr();
       while (!skip_reason_.empty() && skip_reason_.back() == '\n') skip_reason_.pop_back();
       if (skip_reason_.empty()) {
         skip_reason_ = WIFEXITED(status) ? "the stand-in file system exited with status " +
@@ -105,13 +85,9 @@ class HungOpenFs {
   }
 
   ~HungOpenFs() {
-    if (pid_ > 0) {
-      // Closing the device, by the program's end, aborts the connection: every
-      // open still waiting fails, so nothing below can wait on the mount.
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    // Closing the device, by the program's end, aborts the connection: every
+    // open still waiting fails, so nothing below can wait on the mount.
+    program_.reset();
     if (dir_.empty()) return;
     ::umount2(mnt_.c_str(), MNT_DETACH);
     std::error_code ec;
@@ -151,7 +127,7 @@ class HungOpenFs {
 
   // Whole lines only: the program may be writing the last one.
   std::vector<std::string> Lines() const {
-    const std::string text = Read(events_);
+    const std::string text = ProxyProcess::Read(events_);
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -160,15 +136,10 @@ class HungOpenFs {
     return lines;
   }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
   std::string dir_;
   std::string mnt_;
   std::string events_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ProxyProcess> program_;  // the file system program
   bool mounted_ = false;
   bool unsupported_ = false;
   std::string skip_reason_;
